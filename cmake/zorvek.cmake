@@ -1,0 +1,25 @@
+# zorvek_add_environment(<target> VERSION .. ENVIRONMENT .. CHANNEL .. ENROLL_URL .. DIST_URL .. DSN .. EMAIL ..)
+# Generates one set of build settings as a small library. The core library only declares
+# them, so one build can link several installers with different settings (the tests need a
+# LOCAL build and one with a broken DSN beside the normal one).
+function(zorvek_add_environment target)
+  cmake_parse_arguments(ENV "" "VERSION;ENVIRONMENT;CHANNEL;ENROLL_URL;DIST_URL;DSN;EMAIL" "" ${ARGN})
+  set(ZORVEK_ENV_VERSION "${ENV_VERSION}")
+  set(ZORVEK_ENV_ENVIRONMENT "${ENV_ENVIRONMENT}")
+  set(ZORVEK_ENV_CHANNEL "${ENV_CHANNEL}")
+  set(ZORVEK_ENV_ENROLL_URL "${ENV_ENROLL_URL}")
+  set(ZORVEK_ENV_DIST_URL "${ENV_DIST_URL}")
+  set(ZORVEK_ENV_DSN "${ENV_DSN}")
+  set(ZORVEK_ENV_EMAIL "${ENV_EMAIL}")
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}/environments.cc")
+  configure_file("${PROJECT_SOURCE_DIR}/src/environments/environments.cc.in" "${out}" @ONLY)
+  add_library(${target} STATIC "${out}")
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+endfunction()
+
+# zorvek_add_installer(<name> <environment-target>)
+function(zorvek_add_installer name env)
+  file(GLOB driver_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/installer/*.cc")
+  add_executable(${name} ${driver_sources} ${ZORVEK_INSTALLER_RESOURCES})
+  target_link_libraries(${name} PRIVATE zorvek_core ${env})
+endfunction()

@@ -1,0 +1,62 @@
+#include "helpers/curl.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace helpers {
+
+void CurlEasy::HandleDeleter::operator()(CURL* h) const { curl_easy_cleanup(h); }
+void CurlEasy::ListDeleter::operator()(curl_slist* l) const { curl_slist_free_all(l); }
+
+CurlEasy::CurlEasy(CurlEasy&&) noexcept = default;
+CurlEasy& CurlEasy::operator=(CurlEasy&&) noexcept = default;
+CurlEasy::~CurlEasy() = default;
+
+zorvek::Result<CurlEasy> CurlEasy::Make() {
+  static std::once_flag once;
+  static CURLcode init_code = CURLE_OK;
+  std::call_once(once, [] { init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init_code != CURLE_OK) return zorvek::Fail(curl_easy_strerror(init_code));
+  CurlEasy easy;
+  easy.handle_.reset(curl_easy_init());
+  if (!easy.handle_) return zorvek::Fail("could not create an HTTP client handle");
+  easy.error_buffer_ = std::make_unique<char[]>(CURL_ERROR_SIZE);
+  easy.error_buffer_[0] = '\0';
+  curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, easy.error_buffer_.get());
+  curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+  return easy;
+}
+
+void CurlEasy::AddHeader(std::string_view line) {
+  curl_slist* grown = curl_slist_append(headers_.get(), std::string(line).c_str());
+  if (grown != nullptr) {
+    (void)headers_.release();
+    headers_.reset(grown);
+  }
+}
+
+void CurlEasy::ApplyTlsTrust() {
+  platform::TlsTrust trust = platform::TlsTrustOverride();
+  if (!trust.ca_file.empty()) curl_easy_setopt(get(), CURLOPT_CAINFO, trust.ca_file.c_str());
+  if (!trust.ca_dir.empty()) curl_easy_setopt(get(), CURLOPT_CAPATH, trust.ca_dir.c_str());
+}
+
+zorvek::Status CurlEasy::Perform() {
+  if (headers_) curl_easy_setopt(get(), CURLOPT_HTTPHEADER, headers_.get());
+  error_buffer_[0] = '\0';
+  CURLcode code = curl_easy_perform(get());
+  if (code == CURLE_OK) return {};
+  std::string text = error_buffer_[0] != '\0' ? error_buffer_.get() : curl_easy_strerror(code);
+  return zorvek::Fail(std::move(text));
+}
+
+long CurlEasy::ResponseCode() const {
+  long status = 0;
+  curl_easy_getinfo(get(), CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+}  // namespace helpers

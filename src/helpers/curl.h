@@ -1,0 +1,52 @@
+// The one owner of libcurl easy handles: the handle, its header list and its error buffer.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+typedef void CURL;
+struct curl_slist;
+
+namespace helpers {
+
+class CurlEasy {
+ public:
+  // Initialises libcurl once per process, then makes a handle with its error buffer set.
+  static zorvek::Result<CurlEasy> Make();
+
+  CurlEasy(CurlEasy&&) noexcept;
+  CurlEasy& operator=(CurlEasy&&) noexcept;
+  ~CurlEasy();
+
+  CURL* get() const { return handle_.get(); }
+
+  // Adds "Name: value" to the request headers (installed on the handle at Perform).
+  void AddHeader(std::string_view line);
+
+  // Trusts the system store, or SSL_CERT_FILE / SSL_CERT_DIR when they are set.
+  void ApplyTlsTrust();
+
+  // Runs the transfer. On failure the text is the error buffer's, or libcurl's generic
+  // text for the code when the buffer is empty.
+  zorvek::Status Perform();
+
+  // The status of the last answer, 0 when none came.
+  long ResponseCode() const;
+
+ private:
+  struct HandleDeleter {
+    void operator()(CURL* h) const;
+  };
+  struct ListDeleter {
+    void operator()(curl_slist* l) const;
+  };
+  CurlEasy() = default;
+  std::unique_ptr<CURL, HandleDeleter> handle_;
+  std::unique_ptr<curl_slist, ListDeleter> headers_;
+  std::unique_ptr<char[]> error_buffer_;
+};
+
+}  // namespace helpers

@@ -1,0 +1,63 @@
+// The agent log: JSON lines to a rotating file under the data directory and to standard
+// output, run fields on every entry made through Log, hooks per level, and the safety panic.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "libs/state.h"
+
+namespace libs {
+
+enum class Level : std::uint32_t {
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarning = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6,
+};
+
+// The one exception of the system: raised by Log at level 0 after its entry was written,
+// caught only by the driver's exit handler. Its text starts with kSafetyPanicPrefix.
+class SafetyPanic : public std::exception {
+ public:
+  explicit SafetyPanic(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+inline constexpr std::string_view kSafetyPanicPrefix = "Safety panic Praxon:";
+
+using RandomSource = std::function<zorvek::Status(std::span<std::uint8_t>)>;
+
+// Start-up of the agent log, first of all start-up routines. A failure (random source, log
+// directory) is returned; the caller prints it on standard error and exits with status 2.
+[[nodiscard]] zorvek::Status initAgentLog(std::string_view invocation_path,
+                                          const RandomSource& random = {});
+
+// Writes one entry with the run fields. Level 0 writes it at error level and then throws
+// SafetyPanic; levels other than 0, 2, 3 and 4 write nothing.
+void Log(std::uint32_t level, std::string_view message, std::string_view module,
+         const AgentState& state);
+
+// A plain entry (level, msg, time only) through the agent logger.
+void LogPlain(Level level, std::string_view message);
+
+// The trace line "<name> took <duration>".
+void TimeTrack(std::chrono::steady_clock::time_point start, std::string_view name);
+
+const std::string& ExecutionUuid();
+std::chrono::system_clock::time_point ExecutionStart();
+
+}  // namespace libs

@@ -1,0 +1,13 @@
+// The machine's identifier on the management platform, read back from agent.pem.
+#pragma once
+
+#include <string>
+
+#include "common/result.h"
+
+namespace libs {
+
+// The last commonName of the subject of the first PEM block of agent.pem.
+[[nodiscard]] zorvek::Result<std::string> GetOrvantaIDFromCert();
+
+}  // namespace libs

@@ -1,0 +1,183 @@
+// The platform layer: the one place that talks to the operating system. posix/ stands in for
+// one Windows machine on Linux (drive C: is the directory named by ZORVEK_DRIVE_C), win32/
+// is the product. Paths here are the system's own texts ("C:/ProgramData/ZorvekAgent/...");
+// each implementation maps them when they reach the file system. Texts are UTF-8.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace platform {
+
+using zorvek::Result;
+using zorvek::Status;
+
+// ---- paths -------------------------------------------------------------------------------
+
+// The host path of a system path. On Windows the text itself; on the Linux stand-in the
+// drive prefix "C:" is replaced by $ZORVEK_DRIVE_C and backslashes become slashes.
+std::filesystem::path NativePath(std::string_view system_path);
+
+// ---- directories and files -------------------------------------------------------------
+// Errors read "<operation> <system path>: <system error text>".
+
+// Creates the directory and any missing parents; an existing directory is no error.
+Status MakeDirectories(std::string_view path, unsigned mode);
+
+Result<std::string> ReadWholeFile(std::string_view path);
+
+// Creates or truncates the file and writes all bytes. `mode` is the permission bits on
+// POSIX; on Windows only the read-only attribute follows it (clear when owner-write is set).
+Status WriteWholeFile(std::string_view path, std::string_view bytes, unsigned mode);
+
+enum class Access {
+  kOrdinary,  // `mode` as given
+  kPrivate,   // owner only: 0600 on POSIX, Administrators and SYSTEM on Windows
+};
+
+// Writes the bytes to a new temporary file beside `path` and then replaces `path` with it
+// in one step, so readers see the old content or the new one, never a mix. A private file
+// has its restricted access from creation, before the first byte is written. On failure the
+// temporary file is removed and `path` is untouched.
+Status WriteFileAtomic(std::string_view path, std::string_view bytes, unsigned mode,
+                       Access access = Access::kOrdinary);
+
+// Replaces `to` with `from` in one step (rename over an existing file).
+Status ReplaceFile(std::string_view from, std::string_view to);
+
+Status RemoveFile(std::string_view path);
+
+enum class OpenMode {
+  kAppend,    // write-only, appending, created when missing
+  kTruncate,  // read-write, created when missing, truncated when present
+};
+
+// An open file without user-space buffering: each Write is one system call.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool IsOpen() const { return handle_ != kInvalid; }
+  // Writes the bytes; returns how many were accepted (fewer only on a device error).
+  Result<std::size_t> Write(std::string_view bytes);
+  Result<std::uint64_t> Size() const;
+  Status Close();
+
+ private:
+  static constexpr std::intptr_t kInvalid = -1;
+  explicit File(std::intptr_t handle, std::string path)
+      : handle_(handle), path_(std::move(path)) {}
+  std::intptr_t handle_ = kInvalid;
+  std::string path_;
+  friend Result<File> OpenFile(std::string_view, OpenMode, unsigned);
+};
+
+// `mode` applies when the file is created (permission bits on POSIX, see WriteWholeFile).
+Result<File> OpenFile(std::string_view path, OpenMode open_mode, unsigned mode);
+
+// ---- console -------------------------------------------------------------------------------
+
+Status WriteStdout(std::string_view bytes);
+Status WriteStderr(std::string_view bytes);
+
+// Reads standard input up to and including the first line feed. End of input before a line
+// feed fails with the text "EOF".
+Result<std::string> ReadStdinLine();
+
+// ---- program ------------------------------------------------------------------------------
+
+// The command-line arguments in UTF-8, the program's own first.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+// The program's invocation path as the command line gives it, or the full path of the
+// running executable when the command line is empty.
+std::string InvocationPath(int argc, char** argv);
+
+// ---- machine identity -----------------------------------------------------------------
+
+// HKLM\SOFTWARE\Microsoft\Cryptography "MachineGuid" (64-bit view). The error text is the
+// registry's own; callers add what was being looked up.
+Result<std::string> MachineGuid();
+
+// The computer's physical DNS host name.
+Result<std::string> PhysicalDnsHostname();
+
+// ---- random and time --------------------------------------------------------------------
+
+// Fills the buffer from the system's cryptographic random source.
+Status SecureRandom(std::span<std::uint8_t> out);
+
+struct LocalTime {
+  std::tm fields{};   // broken-down local time
+  std::string zone;   // abbreviation of the local time zone in effect, e.g. "CEST"
+};
+LocalTime ToLocalTime(std::chrono::system_clock::time_point when);
+
+// ---- TLS trust ------------------------------------------------------------------------
+
+// Certificate locations that replace the system's trusted roots: OpenSSL's documented
+// SSL_CERT_FILE and SSL_CERT_DIR when set. Empty fields mean "use the system store".
+struct TlsTrust {
+  std::string ca_file;
+  std::string ca_dir;
+};
+TlsTrust TlsTrustOverride();
+
+// ---- processes ------------------------------------------------------------------------
+
+enum class SpawnStage { kStdin, kStdout, kStderr, kStart };
+
+struct SpawnError {
+  SpawnStage stage;   // which step failed: a pipe or the start itself
+  std::string cause;  // the operating system's error text
+};
+
+// A started process with its three standard streams connected to pipes. Destroying it
+// closes our ends of the pipes; it neither kills nor waits for the process.
+class Child {
+ public:
+  Child();
+  ~Child();
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+
+  // Writes all bytes to the child's standard input.
+  Status WriteStdin(std::string_view bytes);
+  void CloseStdin();
+  // Blocking reads; 0 at end of stream. The two streams may be read from two threads.
+  Result<std::size_t> ReadStdout(std::span<char> buffer);
+  Result<std::size_t> ReadStderr(std::span<char> buffer);
+  // Waits without limit for the process to end; gives its exit status.
+  Result<int> Wait();
+
+  struct Impl;
+
+ private:
+  explicit Child(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  friend std::expected<Child, SpawnError> SpawnWithPipes(std::string_view,
+                                                         const std::vector<std::string>&);
+};
+
+// Starts `program`, found along the executable search path as the system finds it, with the
+// given arguments, the caller's working directory and environment, and three pipes.
+std::expected<Child, SpawnError> SpawnWithPipes(std::string_view program,
+                                                const std::vector<std::string>& args);
+
+}  // namespace platform
