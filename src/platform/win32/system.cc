@@ -1,0 +1,95 @@
+// Random source, local time and TLS trust on Windows.
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <cstdlib>
+#include <cwchar>
+
+#include "platform/platform.h"
+#include "platform/win32/wide.h"
+
+namespace platform {
+namespace {
+
+using win32::ErrorText;
+using win32::Narrow;
+
+std::string Environment(const wchar_t* name) {
+  DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  n = ::GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(n);
+  return Narrow(value);
+}
+
+constexpr std::int64_t kUnixEpochIn100ns = 116444736000000000LL;
+
+}  // namespace
+
+Status SecureRandom(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    std::size_t left = out.size() - done;
+    ULONG chunk = left > 0x10000000 ? 0x10000000 : static_cast<ULONG>(left);
+    NTSTATUS status =
+        ::BCryptGenRandom(nullptr, out.data() + done, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) {
+      return zorvek::Fail("BCryptGenRandom: status " + std::to_string(static_cast<long>(status)));
+    }
+    done += chunk;
+  }
+  return {};
+}
+
+LocalTime ToLocalTime(std::chrono::system_clock::time_point when) {
+  LocalTime out;
+  auto since_epoch =
+      std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+  std::int64_t ticks = since_epoch * 10 + kUnixEpochIn100ns;
+  FILETIME utc_ft{static_cast<DWORD>(ticks & 0xffffffff), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME utc{};
+  SYSTEMTIME local{};
+  DYNAMIC_TIME_ZONE_INFORMATION zone{};
+  DWORD zone_id = ::GetDynamicTimeZoneInformation(&zone);
+  if (!::FileTimeToSystemTime(&utc_ft, &utc) ||
+      !::SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local)) {
+    ::GetLocalTime(&local);
+  }
+  out.fields.tm_year = local.wYear - 1900;
+  out.fields.tm_mon = local.wMonth - 1;
+  out.fields.tm_mday = local.wDay;
+  out.fields.tm_hour = local.wHour;
+  out.fields.tm_min = local.wMinute;
+  out.fields.tm_sec = local.wSecond;
+  out.fields.tm_wday = local.wDayOfWeek;
+  // Daylight time is in effect when the local time is UTC shifted by the daylight bias.
+  FILETIME local_ft{};
+  bool daylight = false;
+  if (zone_id != TIME_ZONE_ID_UNKNOWN && zone_id != TIME_ZONE_ID_INVALID &&
+      ::SystemTimeToFileTime(&local, &local_ft)) {
+    std::int64_t local_ticks =
+        (static_cast<std::int64_t>(local_ft.dwHighDateTime) << 32) | local_ft.dwLowDateTime;
+    std::int64_t bias_minutes = (ticks - local_ticks) / 600000000LL;
+    daylight = zone.DaylightBias != 0 && bias_minutes == zone.Bias + zone.DaylightBias;
+  }
+  out.fields.tm_isdst = daylight ? 1 : 0;
+  // Day of the year from the month table.
+  static constexpr int kDaysBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  int year = local.wYear;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  out.fields.tm_yday = kDaysBefore[local.wMonth - 1] + local.wDay - 1 + (leap && local.wMonth > 2);
+  // Windows has no abbreviations; its own name of the zone is the honest one.
+  out.zone = Narrow(daylight ? zone.DaylightName : zone.StandardName);
+  return out;
+}
+
+TlsTrust TlsTrustOverride() {
+  // Schannel has no directory of CA files; a CA file replaces the system store for the
+  // client that is given one.
+  TlsTrust trust;
+  trust.ca_file = Environment(L"SSL_CERT_FILE");
+  return trust;
+}
+
+}  // namespace platform
