@@ -139,6 +139,13 @@ struct TlsTrust {
 };
 TlsTrust TlsTrustOverride();
 
+// ---- code signing ----------------------------------------------------------------------
+
+// Checks that the executable carries a valid Authenticode signature that the system trusts
+// (WinVerifyTrust) and, when `publisher` is not empty, that its signer's name is exactly
+// `publisher`. The Linux stand-in has no code signing: it accepts every file.
+Status VerifyExecutableSignature(std::string_view path, std::string_view publisher);
+
 // ---- processes ------------------------------------------------------------------------
 
 enum class SpawnStage { kStdin, kStdout, kStderr, kStart };
