@@ -28,6 +28,7 @@ packages=(
   perl
   python3
   googletest
+  nlohmann-json3-dev
 )
 
 missing=()

@@ -53,9 +53,27 @@ resolve_versions() {
   echo ""
 }
 
+# nlohmann-json is header-only and the same for every target; its Debian package is
+# staged beside the libraries so the cross build finds it without searching the host's
+# /usr/include (whose C library headers must stay out of a Windows build).
+stage_json() {
+  local prefix=$1
+  local json_ver
+  json_ver=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev 2>/dev/null) ||
+    { log "nlohmann-json3-dev missing: run scripts/windows/bootstrap-cross.sh"; return 1; }
+  if [[ $(cat "$prefix/json/VERSION" 2>/dev/null) != "$json_ver" ]]; then
+    rm -rf "$prefix/json"
+    mkdir -p "$prefix/json/include" "$prefix/json/share/cmake"
+    cp -a /usr/include/nlohmann "$prefix/json/include/"
+    cp -a /usr/share/cmake/nlohmann_json "$prefix/json/share/cmake/"
+    echo "$json_ver" >"$prefix/json/VERSION"
+  fi
+}
+
 versions=$(resolve_versions)
 if [[ -n $versions ]]; then
   read -r openssl_ver curl_ver <<<"$versions"
+  stage_json "$cache_root/openssl-$openssl_ver-curl-$curl_ver"
   echo "$cache_root/openssl-$openssl_ver-curl-$curl_ver"
   exit 0
 fi
@@ -71,19 +89,21 @@ openssl_ver=$(fetch_source openssl "$OPENSSL_PIN" "$work")
 curl_ver=$(fetch_source curl "$CURL_PIN" "$work")
 prefix=$cache_root/openssl-$openssl_ver-curl-$curl_ver
 if [[ -f $prefix/.complete ]]; then
+  stage_json "$prefix"
   echo "$prefix"
   exit 0
 fi
 rm -rf "$prefix"
 start=$SECONDS
 
-(cd "$work" && dpkg-source -x "openssl_${openssl_ver#*:}.dsc" openssl >/dev/null)
-(cd "$work" && dpkg-source -x "curl_${curl_ver#*:}.dsc" curl >/dev/null)
+# The archive's Release files already vouch for the downloaded files' checksums.
+(cd "$work" && dpkg-source -x "openssl_${openssl_ver#*:}.dsc" openssl >/dev/null 2>&1)
+(cd "$work" && dpkg-source -x "curl_${curl_ver#*:}.dsc" curl >/dev/null 2>&1)
 
 log "OpenSSL $openssl_ver for $host"
 (
   cd "$work/openssl"
-  ./Configure mingw64 no-shared no-tests \
+  ./Configure mingw64 no-shared no-tests no-apps \
     --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
     CC=gcc-posix CXX=g++-posix >/dev/null
   # Only the libraries and headers: no programs, manuals or tests.
@@ -120,5 +140,6 @@ curl $curl_ver
 toolchain $($cc --version | head -1)
 V
 touch "$prefix/.complete"
+stage_json "$prefix"
 log "built in $((SECONDS - start)) s"
 echo "$prefix"
