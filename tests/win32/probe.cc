@@ -3,8 +3,11 @@
 //   probe invocation    prints InvocationPath
 //   probe readline      reads lines with ReadStdinLine until EOF; prints each hex-encoded
 //   probe echo          copies standard input to standard output, and "err" to stderr
+//   probe guid          prints MachineGuid, or "error " and its text
 //   probe exit N        ends with exit status N
 //   probe sleep MS      sleeps MS milliseconds, then prints "woke"
+#include <windows.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,11 +55,17 @@ int main(int argc, char** argv) {
   }
   if (mode == "echo") {
     (void)platform::WriteStderr("err\r\n");
-    for (;;) {
-      auto line = platform::ReadStdinLine();
-      if (!line) return 0;
-      Out(*line);
-    }
+    // Blocks, not lines: the test sends more than a pipe holds.
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    char buf[65536];
+    DWORD n = 0;
+    while (::ReadFile(in, buf, sizeof buf, &n, nullptr) && n > 0) Out(std::string(buf, n));
+    return 0;
+  }
+  if (mode == "guid") {
+    auto guid = platform::MachineGuid();
+    Out(guid ? *guid + "\n" : "error " + guid.error().text + "\n");
+    return 0;
   }
   if (mode == "exit" && args.size() > 2) return std::atoi(args[2].c_str());
   if (mode == "sleep" && args.size() > 2) {
@@ -64,6 +73,6 @@ int main(int argc, char** argv) {
     Out("woke\n");
     return 0;
   }
-  (void)platform::WriteStderr("usage: probe args|invocation|readline|echo|exit N|sleep MS\n");
+  (void)platform::WriteStderr("usage: probe args|invocation|readline|echo|guid|exit N|sleep MS\n");
   return 2;
 }

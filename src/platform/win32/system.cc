@@ -50,10 +50,13 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point when) {
   FILETIME utc_ft{static_cast<DWORD>(ticks & 0xffffffff), static_cast<DWORD>(ticks >> 32)};
   SYSTEMTIME utc{};
   SYSTEMTIME local{};
-  DYNAMIC_TIME_ZONE_INFORMATION zone{};
-  DWORD zone_id = ::GetDynamicTimeZoneInformation(&zone);
-  if (!::FileTimeToSystemTime(&utc_ft, &utc) ||
-      !::SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local)) {
+  // The zone's rules for the year in question (daylight-time dates change over the years).
+  TIME_ZONE_INFORMATION zone{};
+  bool converted = ::FileTimeToSystemTime(&utc_ft, &utc) &&
+                   ::GetTimeZoneInformationForYear(utc.wYear, nullptr, &zone) &&
+                   ::SystemTimeToTzSpecificLocalTime(&zone, &utc, &local);
+  if (!converted) {
+    ::GetTimeZoneInformation(&zone);
     ::GetLocalTime(&local);
   }
   out.fields.tm_year = local.wYear - 1900;
@@ -64,13 +67,16 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point when) {
   out.fields.tm_sec = local.wSecond;
   out.fields.tm_wday = local.wDayOfWeek;
   // Daylight time is in effect when the local time is UTC shifted by the daylight bias.
+  // Both sides in whole milliseconds, as SYSTEMTIME holds them, so the difference is exact.
   FILETIME local_ft{};
+  FILETIME utc_ms_ft{};
   bool daylight = false;
-  if (zone_id != TIME_ZONE_ID_UNKNOWN && zone_id != TIME_ZONE_ID_INVALID &&
-      ::SystemTimeToFileTime(&local, &local_ft)) {
-    std::int64_t local_ticks =
-        (static_cast<std::int64_t>(local_ft.dwHighDateTime) << 32) | local_ft.dwLowDateTime;
-    std::int64_t bias_minutes = (ticks - local_ticks) / 600000000LL;
+  if (converted && ::SystemTimeToFileTime(&local, &local_ft) &&
+      ::SystemTimeToFileTime(&utc, &utc_ms_ft)) {
+    auto as_ticks = [](const FILETIME& ft) {
+      return (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    };
+    std::int64_t bias_minutes = (as_ticks(utc_ms_ft) - as_ticks(local_ft)) / 600000000LL;
     daylight = zone.DaylightBias != 0 && bias_minutes == zone.Bias + zone.DaylightBias;
   }
   out.fields.tm_isdst = daylight ? 1 : 0;
