@@ -21,6 +21,8 @@ packages=(
   wine
   wine64
   icoutils
+  osslsigncode
+  openssl
   dpkg-dev
   cmake
   ninja-build

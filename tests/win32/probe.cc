@@ -4,6 +4,7 @@
 //   probe readline      reads lines with ReadStdinLine until EOF; prints each hex-encoded
 //   probe echo          copies standard input to standard output, and "err" to stderr
 //   probe guid          prints MachineGuid, or "error " and its text
+//   probe signature P [PUB]  checks the Authenticode signature of P; prints "ok" or the error
 //   probe exit N        ends with exit status N
 //   probe sleep MS      sleeps MS milliseconds, then prints "woke"
 #include <windows.h>
@@ -65,6 +66,11 @@ int main(int argc, char** argv) {
   if (mode == "guid") {
     auto guid = platform::MachineGuid();
     Out(guid ? *guid + "\n" : "error " + guid.error().text + "\n");
+    return 0;
+  }
+  if (mode == "signature" && args.size() > 2) {
+    auto st = platform::VerifyExecutableSignature(args[2], args.size() > 3 ? args[3] : "");
+    Out(st ? std::string("ok\n") : "error " + st.error().text + "\n");
     return 0;
   }
   if (mode == "exit" && args.size() > 2) return std::atoi(args[2].c_str());

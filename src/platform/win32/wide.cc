@@ -1,6 +1,7 @@
 #include "platform/win32/wide.h"
 
 #include <climits>
+#include <cstdio>
 
 namespace platform::win32 {
 
@@ -33,7 +34,13 @@ std::string ErrorText(DWORD code) {
                              nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
                              reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::unique_ptr<void, LocalFreer> owned(buffer);
-  if (n == 0 || buffer == nullptr) return "error " + std::to_string(code);
+  if (n == 0 || buffer == nullptr) {
+    // HRESULT-style codes (trust and certificate errors) read better in hexadecimal.
+    char text[32];
+    std::snprintf(text, sizeof text, code >= 0x80000000u ? "error 0x%08lX" : "error %lu",
+                  static_cast<unsigned long>(code));
+    return text;
+  }
   std::wstring_view text(buffer, n);
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' ||
                            text.back() == L' ')) {
