@@ -118,6 +118,8 @@ std::vector<SubjectCase> SubjectCases() {
   };
 }
 
+void PrintTo(const SubjectCase& c, std::ostream* os) { *os << c.name; }
+
 class SubjectEncoding : public testing::TestWithParam<SubjectCase> {};
 
 TEST_P(SubjectEncoding, MatchesHandWrittenDer) {
