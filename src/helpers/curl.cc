@@ -48,6 +48,7 @@ zorvek::Status CurlEasy::Perform() {
   if (headers_) curl_easy_setopt(get(), CURLOPT_HTTPHEADER, headers_.get());
   error_buffer_[0] = '\0';
   CURLcode code = curl_easy_perform(get());
+  last_code_ = static_cast<int>(code);
   if (code == CURLE_OK) return {};
   std::string text = error_buffer_[0] != '\0' ? error_buffer_.get() : curl_easy_strerror(code);
   return zorvek::Fail(std::move(text));

@@ -36,6 +36,9 @@ class CurlEasy {
   // The status of the last answer, 0 when none came.
   long ResponseCode() const;
 
+  // The CURLcode of the last Perform (0 when it succeeded or has not run).
+  int LastCode() const { return last_code_; }
+
  private:
   struct HandleDeleter {
     void operator()(CURL* h) const;
@@ -47,6 +50,7 @@ class CurlEasy {
   std::unique_ptr<CURL, HandleDeleter> handle_;
   std::unique_ptr<curl_slist, ListDeleter> headers_;
   std::unique_ptr<char[]> error_buffer_;
+  int last_code_ = 0;
 };
 
 }  // namespace helpers
