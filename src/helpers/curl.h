@@ -1,7 +1,9 @@
 // The one owner of libcurl easy handles: the handle, its header list and its error buffer.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,11 @@ class CurlEasy {
   // Runs the transfer. On failure the text is the error buffer's, or libcurl's generic
   // text for the code when the buffer is empty.
   zorvek::Status Perform();
+
+  // Runs the transfer like Perform, and between socket events (at least every 100 ms) asks
+  // `watch`; a text from it stops the transfer and becomes the error. This is how limits
+  // that libcurl has no option for (the TLS handshake) are kept.
+  zorvek::Status PerformWatched(const std::function<std::optional<std::string>()>& watch);
 
   // The status of the last answer, 0 when none came.
   long ResponseCode() const;

@@ -63,35 +63,34 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 // Watches the TLS handshake of each connection the transfer makes (redirects make several).
+// libcurl asks for the TLS context once the TCP connection (or the proxy tunnel) stands,
+// right before the handshake; the handshake is over when the app-connect time moves.
 struct HandshakeWatch {
   CURL* easy = nullptr;
   Duration limit{};
-  curl_off_t seen_connect = 0;
-  curl_off_t seen_appconnect = 0;
+  curl_off_t appconnect_at_start = 0;
   bool pending = false;
-  bool expired = false;
   std::chrono::steady_clock::time_point since;
+
+  curl_off_t AppConnect() const {
+    curl_off_t t = 0;
+    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &t);
+    return t;
+  }
+  void Started() {
+    pending = true;
+    since = std::chrono::steady_clock::now();
+    appconnect_at_start = AppConnect();
+  }
+  bool Expired() {
+    if (pending && AppConnect() != appconnect_at_start) pending = false;
+    return pending && std::chrono::steady_clock::now() - since > limit;
+  }
 };
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* w = static_cast<HandshakeWatch*>(user);
-  curl_off_t connect = 0, appconnect = 0;
-  curl_easy_getinfo(w->easy, CURLINFO_CONNECT_TIME_T, &connect);
-  curl_easy_getinfo(w->easy, CURLINFO_APPCONNECT_TIME_T, &appconnect);
-  auto now = std::chrono::steady_clock::now();
-  if (appconnect != w->seen_appconnect) {
-    w->pending = false;
-  } else if (connect != w->seen_connect) {
-    w->pending = true;
-    w->since = now;
-  }
-  w->seen_connect = connect;
-  w->seen_appconnect = appconnect;
-  if (w->pending && now - w->since > w->limit) {
-    w->expired = true;
-    return 1;
-  }
-  return 0;
+CURLcode OnTlsContext(CURL*, void*, void* user) {
+  static_cast<HandshakeWatch*>(user)->Started();
+  return CURLE_OK;
 }
 
 bool Retryable(CURLcode code) {
@@ -241,16 +240,15 @@ zorvek::Status PerformWithLimits(CurlEasy& easy, const TransferLimits& limits) {
   HandshakeWatch watch;
   watch.easy = h;
   watch.limit = limits.tls_handshake;
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  zorvek::Status done = easy.Perform();
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
-  if (!done && watch.expired) {
-    return zorvek::Fail("TLS handshake timed out after " +
-                        std::to_string(limits.tls_handshake.count()) + " milliseconds");
-  }
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &watch);
+  zorvek::Status done = easy.PerformWatched([&]() -> std::optional<std::string> {
+    if (!watch.Expired()) return std::nullopt;
+    return "TLS handshake timed out after " + std::to_string(limits.tls_handshake.count()) +
+           " milliseconds";
+  });
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, nullptr);
   return done;
 }
 
