@@ -48,7 +48,7 @@ zorvek::Status ReadMember(const nlohmann::json& object, const char* key, std::st
   if (it == object.end() || it->is_null()) return {};
   if (!it->is_string()) {
     return zorvek::Fail(std::string("cannot decode the certificate answer: member \"") + key +
-                        "\" is a " + it->type_name() + ", not a string");
+                        "\" holds a JSON " + it->type_name() + ", not a string");
   }
   field = it->get<std::string>();
   return {};
@@ -79,7 +79,7 @@ zorvek::Result<AgentCertificate> DecodeAgentCertificate(std::string_view body) {
   AgentCertificate cert;
   if (doc.is_null()) return cert;
   if (!doc.is_object()) {
-    return zorvek::Fail(std::string("cannot decode the certificate answer: the body is a ") +
+    return zorvek::Fail(std::string("cannot decode the certificate answer: the body holds a JSON ") +
                         doc.type_name() + ", not an object");
   }
   for (auto [key, field] : {std::pair{"certificate_id", &cert.CertificateID},

@@ -39,13 +39,15 @@ bool ProbeOnce(const std::string& url, const ConnectivityOptions& options) {
 
 }  // namespace
 
+std::vector<std::string> ConnectivityProbeUrls() {
+  return {std::string(environments::ENROLL_API_URL), std::string(environments::DIST_URL)};
+}
+
 ConnectivityResult ConnectivityReqsCheck() { return ConnectivityReqsCheck(ConnectivityOptions{}); }
 
 ConnectivityResult ConnectivityReqsCheck(const ConnectivityOptions& options) {
-  std::vector<std::string> urls = options.urls;
-  if (urls.empty()) {
-    urls = {std::string(environments::ENROLL_API_URL), std::string(environments::DIST_URL)};
-  }
+  const std::vector<std::string> urls =
+      options.urls.empty() ? ConnectivityProbeUrls() : options.urls;
   ConnectivityResult result;
   for (const auto& url : urls) {
     bool reached = false;

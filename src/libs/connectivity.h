@@ -26,6 +26,10 @@ struct ConnectivityOptions {
   std::chrono::milliseconds answer_limit{std::chrono::seconds(60)};
 };
 
+// The enrollment API base URL (no trailing slash), then the distribution site base URL (with
+// its slash), exactly as the build settings give them.
+std::vector<std::string> ConnectivityProbeUrls();
+
 ConnectivityResult ConnectivityReqsCheck();
 ConnectivityResult ConnectivityReqsCheck(const ConnectivityOptions& options);
 
