@@ -1,8 +1,9 @@
+#include "handlers/activation.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "handlers/activation.h"
 #include "handlers/agent_certificate.h"
 #include "https_server.h"
 #include "loopback.h"
@@ -35,14 +36,15 @@ class ActivationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(platform::MakeDirectories("C:/ProgramData/ZorvekAgent/", 0777));
-    server_.server().Get(R"(/agent/agent/.*)", [this](const httplib::Request& req,
-                                                      httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      ++hits_;
-      seen_ = req;
-      res.status = status_;
-      if (!body_.empty() || !type_.empty()) res.set_content(body_, type_.c_str());
-    });
+    server_.server().Get(R"(/agent/agent/.*)",
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                           std::lock_guard lock(mu_);
+                           ++hits_;
+                           seen_ = req;
+                           res.status = status_;
+                           if (!body_.empty() || !type_.empty())
+                             res.set_content(body_, type_.c_str());
+                         });
     server_.Start();
     options_.base_url = server_.BaseUrl();
     options_.client.settings.sleep = [this](helpers::Duration d) { waits_.push_back(d); };
@@ -127,15 +129,19 @@ TEST_F(ActivationTest, AnswersThatAreNoCertificateGiveAnErrorAndWriteNothing) {
       {300, good, "application/json", "status 300"},
       {200, good, "text/plain", "content type \"text/plain\""},
       {200, R"({"full_ca_chain":"x"})", "application/json", "member \"certificate\" is missing"},
-      {200, R"({"certificate":"x","full_ca_chain":""})", "application/json", "member \"full_ca_chain\" is missing"},
+      {200, R"({"certificate":"x","full_ca_chain":""})", "application/json",
+       "member \"full_ca_chain\" is missing"},
       {200, "null", "application/json", "member \"certificate\" is missing"},
       // decoding failures
-      {200, R"({"certificate":42,"full_ca_chain":"x"})", "application/json", "member \"certificate\" holds a JSON number"},
-      {200, R"({"certificate":"x","full_ca_chain":["x"]})", "application/json", "member \"full_ca_chain\" holds a JSON array"},
+      {200, R"({"certificate":42,"full_ca_chain":"x"})", "application/json",
+       "member \"certificate\" holds a JSON number"},
+      {200, R"({"certificate":"x","full_ca_chain":["x"]})", "application/json",
+       "member \"full_ca_chain\" holds a JSON array"},
       {200, R"({"certificate":"x",)", "application/json", "not valid JSON"},
       {200, "", "application/json", "not valid JSON"},
       {200, R"(["x"])", "application/json", "holds a JSON array, not an object"},
-      {200, R"({"certificate":"x","full_ca_chain":"y"} trailing)", "application/json", "not valid JSON"},
+      {200, R"({"certificate":"x","full_ca_chain":"y"} trailing)", "application/json",
+       "not valid JSON"},
   };
   for (const auto& c : cases) {
     Answer(c.status, c.body, c.type);

@@ -69,10 +69,10 @@ TEST(ConnectivityTest, BothUnreachableWaitTwoHundredSeconds) {
 TEST(ConnectivityTest, OnlyStatus200CountsAndOnlyTheFailingUrlIsListed) {
   HttpsServer server;
   std::atomic<int> flaky = 0;
-  server.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-  server.server().Get("/no-content/", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 204;
-  });
+  server.server().Get("/",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  server.server().Get("/no-content/",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   server.server().Get("/moved/", [](const httplib::Request&, httplib::Response& res) {
     res.status = 301;  // without Location: not followed, not 200
   });
@@ -132,7 +132,8 @@ TEST(ConnectivityTest, UntrustedCertificateIsUnreachable) {
   ASSERT_TRUE(cert);
   testing_support::GetTestPki();  // trust the test CA only
   testing_support::CustomHttpsServer server(cert->key_pem, cert->cert_pem);
-  server.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  server.server().Get("/",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
   server.Start();
   Probe p({"https://localhost:" + std::to_string(server.port())});
   p.options.attempts = 1;

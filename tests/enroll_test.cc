@@ -1,3 +1,5 @@
+#include "handlers/enroll.h"
+
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
@@ -5,7 +7,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "handlers/enroll.h"
 #include "handlers/submission.h"
 #include "helpers/openssl.h"
 #include "https_server.h"
@@ -22,8 +23,10 @@ using testing_support::TestMachine;
 
 constexpr char kCsrPath[] = "C:/ProgramData/ZorvekAgent/agent.csr";
 constexpr char kKeyPath[] = "C:/ProgramData/ZorvekAgent/agent.key";
-constexpr char kFakeCsr[] = "-----BEGIN CERTIFICATE REQUEST-----\nQ1NS\n-----END CERTIFICATE REQUEST-----\n";
-constexpr char kFakeKey[] = "-----BEGIN RSA PRIVATE KEY-----\nS0VZ\n-----END RSA PRIVATE KEY-----\n";
+constexpr char kFakeCsr[] =
+    "-----BEGIN CERTIFICATE REQUEST-----\nQ1NS\n-----END CERTIFICATE REQUEST-----\n";
+constexpr char kFakeKey[] =
+    "-----BEGIN RSA PRIVATE KEY-----\nS0VZ\n-----END RSA PRIVATE KEY-----\n";
 
 unsigned ModeOf(const std::filesystem::path& p) {
   struct stat st {};
@@ -43,13 +46,13 @@ class EnrollTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(platform::MakeDirectories("C:/ProgramData/ZorvekAgent/", 0777));
-    server_.server().Post(R"(/agent/agent/.*)", [this](const httplib::Request& req,
-                                                       httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      ++hits_;
-      seen_ = req;
-      handler_(req, res);
-    });
+    server_.server().Post(R"(/agent/agent/.*)",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                            std::lock_guard lock(mu_);
+                            ++hits_;
+                            seen_ = req;
+                            handler_(req, res);
+                          });
     server_.Start();
     options_.base_url = server_.BaseUrl();
     options_.make_csr = [](std::string_view) -> zorvek::Result<libs::CsrKey> {
@@ -108,10 +111,12 @@ TEST_F(EnrollTest, RefusalsGiveTheTrimmedBodyAndWriteNothing) {
     std::string want;
   } cases[] = {
       {301, "", "Received a not valid return code from enroll service: "},  // no Location
-      {400, "\n  campaign OTP unknown \r\n", "Received a not valid return code from enroll service: campaign OTP unknown"},
+      {400, "\n  campaign OTP unknown \r\n",
+       "Received a not valid return code from enroll service: campaign OTP unknown"},
       {403, "denied", "Received a not valid return code from enroll service: denied"},
       {404, " ", "Received a not valid return code from enroll service: "},
-      {500, "{\"error\":\"boom\"}\n", "Received a not valid return code from enroll service: {\"error\":\"boom\"}"},
+      {500, "{\"error\":\"boom\"}\n",
+       "Received a not valid return code from enroll service: {\"error\":\"boom\"}"},
   };
   for (const auto& c : cases) {
     Answer(c.status, c.body);
@@ -133,7 +138,8 @@ TEST_F(EnrollTest, InterimAndHugeRefusalsWriteNothing) {
   Answer(502, std::string(4 << 20, 'z'));
   auto done = handlers::EnrollMachine(state_, "DEMO-OTP", options_);
   ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().text.starts_with("Received a not valid return code from enroll service: zzz"));
+  EXPECT_TRUE(
+      done.error().text.starts_with("Received a not valid return code from enroll service: zzz"));
   EXPECT_LE(done.error().text.size(), (1u << 20) + 100);
   EXPECT_FALSE(machine_.Exists(kCsrPath));
 }
@@ -144,8 +150,8 @@ TEST_F(EnrollTest, RequestCarriesTheSubmissionAndOnlyTheExpectedHeaders) {
   state_.Name = "\xe6\x9d\xb1\xe4\xba\xac-pc <lab> \xc3";  // non-ASCII, markup, a broken byte
   ASSERT_TRUE(handlers::EnrollMachine(state_, "DEMO OTP\t1", options_));
   std::string csr = machine_.ReadFile(kCsrPath);
-  EXPECT_EQ(seen_.body, handlers::EncodeSubmission({state_.MachineID, state_.MachineID,
-                                                    state_.Name, csr}));
+  EXPECT_EQ(seen_.body,
+            handlers::EncodeSubmission({state_.MachineID, state_.MachineID, state_.Name, csr}));
   EXPECT_NE(seen_.body.find("\\u003clab\\u003e \\ufffd\""), std::string::npos) << seen_.body;
   EXPECT_NE(seen_.body.back(), '\n');
   EXPECT_EQ(seen_.path, "/agent/agent/");
@@ -209,7 +215,7 @@ TEST_F(EnrollTest, RequestCreationFailureSendsNothing) {
 TEST_F(EnrollTest, OtpWithALineBreakIsNeverSent) {
   Answer(201);
   for (const std::string& otp : {std::string("ABC\nInjected: 1"), std::string("ABC\r"),
-                                  std::string("ABC\0D", 5), std::string("ABC\x7f")}) {
+                                 std::string("ABC\0D", 5), std::string("ABC\x7f")}) {
     auto done = handlers::EnrollMachine(state_, otp, options_);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text.find("ABC"), std::string::npos) << done.error().text;

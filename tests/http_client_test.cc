@@ -52,7 +52,9 @@ struct Gate {
 TEST(HttpClientTest, UserAgentNamesVersionRuntimeAndPlatform) {
   std::string ua = helpers::UserAgent();
   EXPECT_TRUE(std::regex_match(
-      ua, std::regex(R"(ZorvekAgent v/1\.15\.6-quality\.1; (GCC|Clang) v/\d+\.\d+\.\d+; \(windows,amd64\))")))
+      ua,
+      std::regex(
+          R"(ZorvekAgent v/1\.15\.6-quality\.1; (GCC|Clang) v/\d+\.\d+\.\d+; \(windows,amd64\))")))
       << ua;
   EXPECT_EQ(helpers::ConfigureClientBase().settings.user_agent, ua);
 }
@@ -64,9 +66,9 @@ TEST(HttpClientTest, RetryWaitsFollowTheJitterFormula) {
     double u;
     Duration want;
   } cases[] = {
-      {0, 0.0, 15s},     {0, 0.999, 15s},  // 7.5 s + jitter stays below 15 s: raised
-      {1, 0.0, 15s},     {1, 0.5, 22500ms}, {1, 0.9999, 29998ms},
-      {2, 0.0, 30s},     {2, 0.5, 45s},     {5, 0.0, 30s},  // capped at 60 s / 2
+      {0, 0.0, 15s}, {0, 0.999, 15s},  // 7.5 s + jitter stays below 15 s: raised
+      {1, 0.0, 15s}, {1, 0.5, 22500ms}, {1, 0.9999, 29998ms},
+      {2, 0.0, 30s}, {2, 0.5, 45s},     {5, 0.0, 30s},  // capped at 60 s / 2
   };
   for (const auto& c : cases) {
     EXPECT_EQ(helpers::RetryWait(s, c.k, c.u), c.want) << "k=" << c.k << " u=" << c.u;
@@ -83,8 +85,10 @@ TEST(HttpClientTest, PostCarriesExactBodyWithLengthAndTheClientHeaders) {
   server.Start();
   RecordingClient rc;
   std::string body(3000, 'x');  // above libcurl's threshold for "Expect: 100-continue"
-  HttpRequest req{"POST", server.BaseUrl() + "/agent/agent/",
-                  {"Authorization: OTP abc", "Content-Type: application/json"}, body};
+  HttpRequest req{"POST",
+                  server.BaseUrl() + "/agent/agent/",
+                  {"Authorization: OTP abc", "Content-Type: application/json"},
+                  body};
   auto answer = helpers::Send(rc.client, req);
   ASSERT_TRUE(answer) << answer.error().text;
   EXPECT_EQ(answer->status, 201);
@@ -111,7 +115,8 @@ TEST(HttpClientTest, StatusesAreFinalAndNeverRetried) {
   for (int status : {200, 204, 299, 300, 301, 404, 500, 503}) {
     RecordingClient rc;
     hits = 0;
-    auto answer = helpers::Send(rc.client, {"GET", server.BaseUrl() + "/status/" + std::to_string(status), {}, ""});
+    auto answer = helpers::Send(
+        rc.client, {"GET", server.BaseUrl() + "/status/" + std::to_string(status), {}, ""});
     ASSERT_TRUE(answer) << status << ": " << answer.error().text;
     EXPECT_EQ(answer->status, status);
     EXPECT_EQ(hits, 1) << status;
@@ -239,8 +244,8 @@ TEST(HttpClientTest, CertificatesForAnotherHostOrFromAnotherCaAreRefused) {
     });
     server.Start();
     RecordingClient rc;
-    auto answer = helpers::Send(rc.client,
-                                {"GET", "https://localhost:" + std::to_string(server.port()) + "/", {}, ""});
+    auto answer = helpers::Send(
+        rc.client, {"GET", "https://localhost:" + std::to_string(server.port()) + "/", {}, ""});
     ASSERT_FALSE(answer);
     EXPECT_EQ(hits, 0);
     EXPECT_EQ(rc.lines.size(), 3u) << "a failed handshake is no answer and is retried";
@@ -285,9 +290,8 @@ TEST(HttpClientTest, LongBodiesAreCutAtTheCap) {
     res.status = 500;
     res.set_content(std::string(3 << 20, 'b'), "text/plain");
   });
-  server.server().Get("/empty", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 200;
-  });
+  server.server().Get("/empty",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
   server.Start();
   RecordingClient rc;
   auto big = helpers::Send(rc.client, {"GET", server.BaseUrl() + "/big", {}, ""});
@@ -307,11 +311,16 @@ TEST(HttpClientTest, JsonContentTypes) {
     const char* type;
     bool json;
   } cases[] = {
-      {"application/json", true},          {"Application/JSON; charset=utf-8", true},
-      {"text/json", true},                 {"application/problem+json", true},
-      {"application/json-seq", true},      {"application/jsonx", false},
-      {"text/plain", false},               {"application/xml", false},
-      {"image/json", false},               {"", false},
+      {"application/json", true},
+      {"Application/JSON; charset=utf-8", true},
+      {"text/json", true},
+      {"application/problem+json", true},
+      {"application/json-seq", true},
+      {"application/jsonx", false},
+      {"text/plain", false},
+      {"application/xml", false},
+      {"image/json", false},
+      {"", false},
       {"application/json;charset=utf-8", true},
   };
   for (const auto& c : cases) EXPECT_EQ(helpers::IsJsonContentType(c.type), c.json) << c.type;

@@ -41,8 +41,10 @@ class RefEnrollTest : public ::testing::Test {
 
   // POSTs a raw body with the given OTP; gives the status and the body.
   std::pair<long, std::string> Post(const std::string& otp, const std::string& body) {
-    helpers::HttpRequest req{"POST", server_.BaseUrl() + "/agent/agent/",
-                             {"Authorization: OTP " + otp, "Content-Type: application/json"}, body};
+    helpers::HttpRequest req{"POST",
+                             server_.BaseUrl() + "/agent/agent/",
+                             {"Authorization: OTP " + otp, "Content-Type: application/json"},
+                             body};
     auto answer = helpers::Send(enroll_.client, req);
     EXPECT_TRUE(answer);
     return answer ? std::pair{answer->status, answer->body} : std::pair{0L, std::string()};

@@ -1,7 +1,8 @@
 // The enrollment step: key and request, the submission to the enrollment service, and the
 // request and key files once the service accepted.
-#include "environments/environments.h"
 #include "handlers/enroll.h"
+
+#include "environments/environments.h"
 #include "handlers/install.h"
 #include "handlers/submission.h"
 #include "libs/json_text.h"
@@ -51,18 +52,17 @@ zorvek::Status EnrollMachine(const libs::AgentState& state, std::string_view otp
     return zorvek::Fail("the campaign OTP holds a control character and cannot be sent");
   }
 
-  auto made = options.make_csr ? options.make_csr(state.MachineID)
-                               : libs::CreateCSRKEY(state.MachineID);
+  auto made =
+      options.make_csr ? options.make_csr(state.MachineID) : libs::CreateCSRKEY(state.MachineID);
   if (!made) return std::unexpected(made.error());
 
   AgentSubmission submission{state.MachineID, state.MachineID, state.Name, made->csr_pem};
   helpers::HttpRequest request;
   request.method = "POST";
-  request.url = (options.base_url.empty() ? std::string(environments::ENROLL_API_URL)
-                                          : options.base_url) +
-                "/agent/agent/";
-  request.headers = {"Authorization: OTP " + std::string(otp),
-                     "Content-Type: application/json"};
+  request.url =
+      (options.base_url.empty() ? std::string(environments::ENROLL_API_URL) : options.base_url) +
+      "/agent/agent/";
+  request.headers = {"Authorization: OTP " + std::string(otp), "Content-Type: application/json"};
   request.body = EncodeSubmission(submission);
 
   auto answer = helpers::Send(options.client, request);
@@ -72,8 +72,7 @@ zorvek::Status EnrollMachine(const libs::AgentState& state, std::string_view otp
     return zorvek::Fail("Received a not valid return code from enroll service: " +
                         helpers::TrimSpace(answer->body));
   }
-  if (auto written = platform::WriteFileAtomic(csr_path, made->csr_pem, kOrdinaryMode);
-      !written) {
+  if (auto written = platform::WriteFileAtomic(csr_path, made->csr_pem, kOrdinaryMode); !written) {
     return written;
   }
   return platform::WriteFileAtomic(key_path, made->key_pem, kPrivateMode,

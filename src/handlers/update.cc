@@ -1,12 +1,12 @@
 // The activation check: fetches the latest agent certificate and stores it with its chain.
-#include <nlohmann/json.hpp>
+#include "handlers/update.h"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "environments/environments.h"
 #include "handlers/activation.h"
 #include "handlers/agent_certificate.h"
-#include "handlers/update.h"
 #include "libs/agent_log.h"
 #include "libs/paths.h"
 #include "platform/platform.h"
@@ -19,8 +19,16 @@ constexpr unsigned kOrdinaryMode = 0777;
 bool KeptInSegment(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ':': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ':':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
@@ -79,13 +87,14 @@ zorvek::Result<AgentCertificate> DecodeAgentCertificate(std::string_view body) {
   AgentCertificate cert;
   if (doc.is_null()) return cert;
   if (!doc.is_object()) {
-    return zorvek::Fail(std::string("cannot decode the certificate answer: the body holds a JSON ") +
-                        doc.type_name() + ", not an object");
+    return zorvek::Fail(
+        std::string("cannot decode the certificate answer: the body holds a JSON ") +
+        doc.type_name() + ", not an object");
   }
-  for (auto [key, field] : {std::pair{"certificate_id", &cert.CertificateID},
-                            std::pair{"full_ca_chain", &cert.FullChainCA},
-                            std::pair{"certificate", &cert.Certificate},
-                            std::pair{"ca", &cert.CA}, std::pair{"server", &cert.Server}}) {
+  for (auto [key, field] :
+       {std::pair{"certificate_id", &cert.CertificateID},
+        std::pair{"full_ca_chain", &cert.FullChainCA}, std::pair{"certificate", &cert.Certificate},
+        std::pair{"ca", &cert.CA}, std::pair{"server", &cert.Server}}) {
     if (auto read = ReadMember(doc, key, *field); !read) return std::unexpected(read.error());
   }
   return cert;
@@ -104,9 +113,9 @@ zorvek::Result<bool> CheckActivation(const libs::AgentState& state,
   AgentCertificate cert;
   helpers::HttpRequest request;
   request.method = "GET";
-  request.url = (options.base_url.empty() ? std::string(environments::ENROLL_API_URL)
-                                          : options.base_url) +
-                "/agent/agent/" + EscapePathSegment(state.MachineID) + "/certs/latest/";
+  request.url =
+      (options.base_url.empty() ? std::string(environments::ENROLL_API_URL) : options.base_url) +
+      "/agent/agent/" + EscapePathSegment(state.MachineID) + "/certs/latest/";
   auto answer = helpers::Send(options.client, request);
   if (!answer) return std::unexpected(answer.error());
   const long status = answer->status;
@@ -131,8 +140,9 @@ zorvek::Result<bool> CheckActivation(const libs::AgentState& state,
   // A success without certificate text is not an issued certificate: storing it would mark
   // the machine enabled with an empty agent.pem.
   if (!decodable) {
-    std::string type = answer->content_type.empty() ? "no content type"
-                                                    : "content type \"" + answer->content_type + "\"";
+    std::string type = answer->content_type.empty()
+                           ? "no content type"
+                           : "content type \"" + answer->content_type + "\"";
     return zorvek::Fail("Received no certificate from renew service: status " +
                         std::to_string(status) + " with " + type + " carries no certificate");
   }
@@ -149,7 +159,8 @@ zorvek::Result<bool> CheckActivation(const libs::AgentState& state,
       !written) {
     return std::unexpected(written.error());
   }
-  if (auto written = platform::WriteFileAtomic(ca_path, cert.FullChainCA, kOrdinaryMode); !written) {
+  if (auto written = platform::WriteFileAtomic(ca_path, cert.FullChainCA, kOrdinaryMode);
+      !written) {
     return std::unexpected(written.error());
   }
   return true;

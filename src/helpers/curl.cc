@@ -54,8 +54,7 @@ zorvek::Status CurlEasy::Perform() {
   return zorvek::Fail(std::move(text));
 }
 
-zorvek::Status CurlEasy::PerformWatched(
-    const std::function<std::optional<std::string>()>& watch) {
+zorvek::Status CurlEasy::PerformWatched(const std::function<std::optional<std::string>()>& watch) {
   struct MultiDeleter {
     void operator()(CURLM* m) const { curl_multi_cleanup(m); }
   };

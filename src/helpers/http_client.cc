@@ -95,11 +95,11 @@ CURLcode OnTlsContext(CURL*, void*, void* user) {
 
 bool Retryable(CURLcode code) {
   switch (code) {
-    case CURLE_URL_MALFORMAT:         // the request itself is wrong
+    case CURLE_URL_MALFORMAT:  // the request itself is wrong
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_FUNCTION_ARGUMENT:
     case CURLE_NOT_BUILT_IN:
-    case CURLE_TOO_MANY_REDIRECTS:    // answers came, the chain is just too long
+    case CURLE_TOO_MANY_REDIRECTS:  // answers came, the chain is just too long
       return false;
     default:
       return true;
@@ -150,8 +150,7 @@ Attempt RunOnce(const HttpClient& client, const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (with_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
   }
 
@@ -266,9 +265,8 @@ zorvek::Result<HttpResponse> Send(const HttpClient& client, const HttpRequest& r
     Attempt a = RunOnce(client, request);
     if (a.result) return a.result;
     // The line names method, URL, attempt and libcurl's text; request headers never appear.
-    std::string line = request.method + " " + request.url + " attempt " +
-                       std::to_string(attempt) + " of " + std::to_string(attempts) +
-                       " failed: " + a.result.error().text;
+    std::string line = request.method + " " + request.url + " attempt " + std::to_string(attempt) +
+                       " of " + std::to_string(attempts) + " failed: " + a.result.error().text;
     if (!a.retryable || attempt >= attempts) {
       line += a.retryable ? "; giving up after " + std::to_string(attempt) + " attempt(s)"
                           : "; not retried";

@@ -42,8 +42,8 @@ struct ClientSettings {
   long max_redirects = 10;
   // Answers are refusal texts and small JSON documents; anything longer is cut here.
   std::size_t max_body_bytes = 1 << 20;
-  SleepFunction sleep;                          // empty: really sleep
-  std::function<double()> uniform01;            // empty: a random value in [0, 1)
+  SleepFunction sleep;                               // empty: really sleep
+  std::function<double()> uniform01;                 // empty: a random value in [0, 1)
   std::function<void(std::string_view)> diagnostic;  // empty: one line on standard error
 };
 
@@ -64,9 +64,9 @@ struct HttpResponse {
   long status = 0;
   std::string content_type;  // of the final answer; empty when it had none
   std::vector<std::pair<std::string, std::string>> headers;  // of the final answer
-  std::string body;          // at most max_body_bytes
+  std::string body;                                          // at most max_body_bytes
   bool body_truncated = false;
-  std::string url;           // the URL of the final answer after redirects
+  std::string url;  // the URL of the final answer after redirects
 };
 
 // "GCC v/12.2.0" and the like: the compiler and runtime the installer was built with.
@@ -85,7 +85,7 @@ Duration RetryWait(const ClientSettings& settings, int failed_before, double u);
 // Sends the request with the retry policy: only attempts that got no HTTP answer are repeated;
 // any status is final. One diagnostic line per failed attempt; never any header text.
 [[nodiscard]] zorvek::Result<HttpResponse> Send(const HttpClient& client,
-                                               const HttpRequest& request);
+                                                const HttpRequest& request);
 
 // Shared by every client of the system: certificate and host name verification against the
 // system's roots (or SSL_CERT_FILE / SSL_CERT_DIR), HTTPS only (redirects included),

@@ -24,8 +24,8 @@ using helpers::X509ReqPtr;
 
 struct Enrollment {
   std::string request_pem;
-  int polls = 0;              // certificate requests answered 404 so far
-  std::string certificate;    // PEM once issued
+  int polls = 0;            // certificate requests answered 404 so far
+  std::string certificate;  // PEM once issued
   std::string certificate_id;
 };
 
@@ -115,8 +115,7 @@ std::optional<std::pair<std::string, std::string>> Issue(const devca::KeyAndCert
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
   X509_NAME* subject = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(machine_id.c_str()), -1, -1,
-                             0);
+                             reinterpret_cast<const unsigned char*>(machine_id.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_cert.get()));
   X509_set_pubkey(cert.get(), X509_REQ_get0_pubkey(req.get()));
   X509V3_CTX ctx;
@@ -147,7 +146,8 @@ void HandleEnroll(Service& svc, const httplib::Request& req, httplib::Response& 
     return Refuse(res, 415, "body must be application/json");
   }
   nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return Refuse(res, 400, "body is not a JSON object");
+  if (body.is_discarded() || !body.is_object())
+    return Refuse(res, 400, "body is not a JSON object");
   for (const char* key : {"machine_id", "readable_machine_id", "name", "csr"}) {
     if (!body.contains(key) || !body[key].is_string()) {
       return Refuse(res, 400, std::string("member \"") + key + "\" must be a string");
@@ -216,15 +216,14 @@ void MountEnrollmentApi(httplib::Server& server, const Options& options) {
   server.Post("/agent/agent/", [svc](const httplib::Request& req, httplib::Response& res) {
     HandleEnroll(*svc, req, res);
   });
-  server.Get(R"(/agent/agent/(.+)/certs/latest/)",
-             [svc](const httplib::Request& req, httplib::Response& res) {
-               HandleLatest(*svc, req, res);
-             });
+  server.Get(
+      R"(/agent/agent/(.+)/certs/latest/)",
+      [svc](const httplib::Request& req, httplib::Response& res) { HandleLatest(*svc, req, res); });
   // One line per request. The Authorization header is never printed, only whether it held a
   // known OTP.
   server.set_logger([svc](const httplib::Request& req, const httplib::Response& res) {
-    std::string line = "enroll: " + req.method + " " + req.target + " -> " +
-                       std::to_string(res.status);
+    std::string line =
+        "enroll: " + req.method + " " + req.target + " -> " + std::to_string(res.status);
     if (req.method == "POST") {
       line += req.has_header("Authorization") ? " (OTP given)" : " (no OTP)";
     }

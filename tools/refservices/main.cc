@@ -20,7 +20,8 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: zorvek-refservices [--name=value ...]\n"
-    "  --ca-file=PATH                 where to write the CA certificate (zorvek-refservices-ca.pem)\n"
+    "  --ca-file=PATH                 where to write the CA certificate "
+    "(zorvek-refservices-ca.pem)\n"
     "  --ready-file=PATH              written once every service listens\n"
     "  --host=ADDRESS                 listening address (127.0.0.1)\n"
     "  --enroll-port=N --dist-port=N --ingest-port=N   (28443, 28444, 28445; 0 = off)\n"
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
 
   helpers::BioPtr kbio(BIO_new_mem_buf(tls->key_pem.data(), static_cast<int>(tls->key_pem.size())));
   helpers::EvpPkeyPtr key(PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr));
-  helpers::BioPtr cbio(BIO_new_mem_buf(tls->cert_pem.data(), static_cast<int>(tls->cert_pem.size())));
+  helpers::BioPtr cbio(
+      BIO_new_mem_buf(tls->cert_pem.data(), static_cast<int>(tls->cert_pem.size())));
   helpers::X509Ptr cert(PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr));
 
   struct Service {
