@@ -98,6 +98,16 @@ TEST_F(RefEnrollTest, IssuedAtOnceWhenNoPollsAreAsked) {
   EXPECT_TRUE(*got);
 }
 
+TEST_F(RefEnrollTest, AcceptsTheInstallersOwnRequest) {
+  Mount(0);
+  enroll_.make_csr = nullptr;  // the real 4096-bit key and request
+  auto done = handlers::EnrollMachine(state_, "CAMPAIGN-1", enroll_);
+  ASSERT_TRUE(done) << done.error().text;
+  auto got = handlers::CheckActivation(state_, activation_);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_TRUE(*got);
+}
+
 TEST_F(RefEnrollTest, UnknownMachineIsNotIssued) {
   Mount(0);
   auto got = handlers::CheckActivation(state_, activation_);
