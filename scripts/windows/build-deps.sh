@@ -103,7 +103,7 @@ start=$SECONDS
 log "OpenSSL $openssl_ver for $host"
 (
   cd "$work/openssl"
-  ./Configure mingw64 no-shared no-tests no-apps \
+  ./Configure mingw64 no-shared no-tests \
     --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
     CC=gcc-posix CXX=g++-posix >/dev/null
   # Only the libraries and headers: no programs, manuals or tests.
