@@ -39,16 +39,19 @@ TEST(Win32SystemTest, LocalTimeFollowsTheZoneAndItsDaylightTime) {
   struct Case {
     std::chrono::system_clock::time_point when;
     int year, month, day, hour, minute, second, isdst, yday;
+    const char* zone;
   };
   const Case cases[] = {
-      {Utc(2024, 3, 7, 8, 5, 3), 2024, 3, 7, 9, 5, 3, 0, 66},
-      {Utc(2024, 7, 1, 10, 0, 0), 2024, 7, 1, 12, 0, 0, 1, 182},
-      {Utc(2023, 12, 31, 23, 30, 0), 2024, 1, 1, 0, 30, 0, 0, 0},
+      {Utc(2024, 3, 7, 8, 5, 3), 2024, 3, 7, 9, 5, 3, 0, 66, "CET"},
+      {Utc(2024, 7, 1, 10, 0, 0), 2024, 7, 1, 12, 0, 0, 1, 182, "CEST"},
+      {Utc(2023, 12, 31, 23, 30, 0), 2024, 1, 1, 0, 30, 0, 0, 0, "CET"},
       // The last Sunday of March 2024: 01:00 UTC is 03:00 summer time.
-      {Utc(2024, 3, 31, 0, 59, 59), 2024, 3, 31, 1, 59, 59, 0, 90},
-      {Utc(2024, 3, 31, 1, 0, 0), 2024, 3, 31, 3, 0, 0, 1, 90},
+      {Utc(2024, 3, 31, 0, 59, 59), 2024, 3, 31, 1, 59, 59, 0, 90, "CET"},
+      {Utc(2024, 3, 31, 1, 0, 0), 2024, 3, 31, 3, 0, 0, 1, 90, "CEST"},
+      // ... and the last Sunday of October: 01:00 UTC is 02:00 winter time again.
+      {Utc(2024, 10, 27, 0, 59, 59), 2024, 10, 27, 2, 59, 59, 1, 300, "CEST"},
+      {Utc(2024, 10, 27, 1, 0, 0), 2024, 10, 27, 2, 0, 0, 0, 300, "CET"},
   };
-  std::string winter_zone, summer_zone;
   for (const auto& c : cases) {
     platform::LocalTime t = platform::ToLocalTime(c.when);
     std::string label = std::to_string(c.year) + "-" + std::to_string(c.month) + "-" +
@@ -61,10 +64,8 @@ TEST(Win32SystemTest, LocalTimeFollowsTheZoneAndItsDaylightTime) {
     EXPECT_EQ(t.fields.tm_sec, c.second) << label;
     EXPECT_EQ(t.fields.tm_isdst, c.isdst) << label;
     EXPECT_EQ(t.fields.tm_yday, c.yday) << label;
-    EXPECT_FALSE(t.zone.empty()) << label;
-    (c.isdst ? summer_zone : winter_zone) = t.zone;
+    EXPECT_EQ(t.zone, c.zone) << label;
   }
-  EXPECT_NE(winter_zone, summer_zone) << "the zone names its daylight time";
 }
 
 TEST(Win32SystemTest, TlsTrustIsAnExplicitCaFileOnly) {

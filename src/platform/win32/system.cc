@@ -23,6 +23,58 @@ std::string Environment(const wchar_t* name) {
   return Narrow(value);
 }
 
+// Windows names zones in full ("W. Europe Standard Time"), in the user's language. The
+// usual abbreviations of the common zones come from their key names, which are English
+// everywhere; any other zone is shortened to the capitals of its name, "WAST" for "W.
+// Australia Standard Time".
+struct ZoneAbbreviation {
+  const wchar_t* key;
+  const char* standard;
+  const char* daylight;
+};
+constexpr ZoneAbbreviation kZones[] = {
+    {L"UTC", "UTC", "UTC"},
+    {L"GMT Standard Time", "GMT", "BST"},
+    {L"Greenwich Standard Time", "GMT", "GMT"},
+    {L"W. Europe Standard Time", "CET", "CEST"},
+    {L"Central Europe Standard Time", "CET", "CEST"},
+    {L"Central European Standard Time", "CET", "CEST"},
+    {L"Romance Standard Time", "CET", "CEST"},
+    {L"E. Europe Standard Time", "EET", "EEST"},
+    {L"FLE Standard Time", "EET", "EEST"},
+    {L"GTB Standard Time", "EET", "EEST"},
+    {L"Russian Standard Time", "MSK", "MSK"},
+    {L"Israel Standard Time", "IST", "IDT"},
+    {L"India Standard Time", "IST", "IST"},
+    {L"China Standard Time", "CST", "CST"},
+    {L"Tokyo Standard Time", "JST", "JST"},
+    {L"AUS Eastern Standard Time", "AEST", "AEDT"},
+    {L"Atlantic Standard Time", "AST", "ADT"},
+    {L"Eastern Standard Time", "EST", "EDT"},
+    {L"Central Standard Time", "CST", "CDT"},
+    {L"Mountain Standard Time", "MST", "MDT"},
+    {L"US Mountain Standard Time", "MST", "MST"},
+    {L"Pacific Standard Time", "PST", "PDT"},
+    {L"Alaskan Standard Time", "AKST", "AKDT"},
+    {L"Hawaiian Standard Time", "HST", "HST"},
+};
+
+std::string ZoneName(bool daylight, const TIME_ZONE_INFORMATION& zone) {
+  DYNAMIC_TIME_ZONE_INFORMATION dynamic{};
+  if (::GetDynamicTimeZoneInformation(&dynamic) != TIME_ZONE_ID_INVALID) {
+    for (const auto& z : kZones) {
+      if (std::wcscmp(dynamic.TimeZoneKeyName, z.key) == 0) {
+        return daylight ? z.daylight : z.standard;
+      }
+    }
+  }
+  std::string out;
+  for (const wchar_t* p = daylight ? zone.DaylightName : zone.StandardName; *p != L'\0'; ++p) {
+    if (*p >= L'A' && *p <= L'Z') out.push_back(static_cast<char>(*p));
+  }
+  return out;
+}
+
 constexpr std::int64_t kUnixEpochIn100ns = 116444736000000000LL;
 
 }  // namespace
@@ -85,8 +137,7 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point when) {
   int year = local.wYear;
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   out.fields.tm_yday = kDaysBefore[local.wMonth - 1] + local.wDay - 1 + (leap && local.wMonth > 2);
-  // Windows has no abbreviations; its own name of the zone is the honest one.
-  out.zone = Narrow(daylight ? zone.DaylightName : zone.StandardName);
+  out.zone = ZoneName(daylight, zone);
   return out;
 }
 
