@@ -21,6 +21,17 @@ cc=$host-gcc-posix
 
 log() { echo "build-deps.sh: $*" >&2; }
 
+# Runs a build step with its output in a log file, shown only when the step fails.
+quiet() {
+  local logfile=$1
+  shift
+  if ! "$@" >>"$logfile" 2>&1; then
+    tail -n 40 "$logfile" >&2
+    log "failed: $* (log: $logfile)"
+    return 1
+  fi
+}
+
 # A pinned version may have left the archive (a security upload replaced by
 # the next point release, or a suite whose sources are missing); then the
 # newest available source of the same upstream release is used and named.
@@ -103,12 +114,12 @@ start=$SECONDS
 log "OpenSSL $openssl_ver for $host"
 (
   cd "$work/openssl"
-  ./Configure mingw64 no-shared no-tests \
+  quiet "$work/openssl.log" ./Configure mingw64 no-shared no-tests \
     --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
-    CC=gcc-posix CXX=g++-posix >/dev/null
+    CC=gcc-posix CXX=g++-posix
   # Only the libraries and headers: no programs, manuals or tests.
-  make -j"$jobs" build_libs >/dev/null
-  make install_dev >/dev/null
+  quiet "$work/openssl.log" make -j"$jobs" build_libs
+  quiet "$work/openssl.log" make install_dev
 )
 
 log "curl $curl_ver for $host (Schannel)"
@@ -119,7 +130,7 @@ log "curl $curl_ver for $host (Schannel)"
   for p in 99_nss 90_gnutls; do
     patch -R -p1 -s <"debian/patches/$p.patch"
   done
-  cmake -S . -B build -G Ninja \
+  quiet "$work/curl.log" cmake -S . -B build -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$(dirname "$(readlink -f "$0")")/../../cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" \
@@ -128,10 +139,9 @@ log "curl $curl_ver for $host (Schannel)"
     -DCURL_USE_LIBSSH=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
     -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
     -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DHTTP_ONLY=ON \
-    -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
-    >/dev/null
-  cmake --build build -j"$jobs" >/dev/null
-  cmake --install build >/dev/null
+    -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
+  quiet "$work/curl.log" cmake --build build -j"$jobs"
+  quiet "$work/curl.log" cmake --install build
 )
 
 cat >"$prefix/VERSIONS" <<V
