@@ -4,6 +4,11 @@ enable_language(RC)
 
 # Windows 8 is the oldest system the manifest declares.
 add_compile_definitions(_WIN32_WINNT=0x0602 WINVER=0x0602 NOMINMAX WIN32_LEAN_AND_MEAN)
+# GCC 12 reports overlapping copies inside libstdc++'s std::string at -O2 and above that
+# cannot happen (GCC bug 105329).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict)
+endif()
 # No libstdc++, libgcc or winpthread DLL beside the executable.
 add_link_options(-static -static-libgcc -static-libstdc++)
 

@@ -25,6 +25,15 @@ wine wineboot -i >/dev/null 2>&1
 wineserver -w
 echo "test.sh: Wine prefix ready in $((SECONDS - start)) s"
 
-# Keep the server up between the suites: each test starts a Windows process.
+# Keep the server and Wine's own services up between the tests (each test is a Windows
+# process). The services start here, with no pipe of a test inherited: a service that held
+# one would keep the test from ever ending.
 wineserver -p
+wine cmd /c exit </dev/null >/dev/null 2>&1
+# What the suites may assume about this machine: a throwaway prefix whose registry they may
+# change, the host name Wine reports, and the zone of Rome for the local-time cases.
+export ZORVEK_TEST_UNDER_WINE=1 ZORVEK_TEST_WRITES_REGISTRY=1 ZORVEK_TEST_ZONE_ROME=1
+export TZ=Europe/Rome
+ZORVEK_TEST_EXPECTED_HOSTNAME=$(hostname)
+export ZORVEK_TEST_EXPECTED_HOSTNAME=${ZORVEK_TEST_EXPECTED_HOSTNAME%%.*}
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600

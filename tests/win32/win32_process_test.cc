@@ -157,14 +157,16 @@ TEST(Win32ProcessTest, ChildrenInheritOnlyTheirOwnPipes) {
   ASSERT_TRUE(echo);
   // Started while the first child's pipes are open: it must not hold any of them, or the
   // first child's output would not end until this one does.
-  auto sleeper = platform::SpawnWithPipes("probe.exe", {"sleep", "20000"});
+  // (Under Wine a process left running also holds the test's own output until it ends,
+  // which the test harness waits for: the sleeper is kept short.)
+  auto sleeper = platform::SpawnWithPipes("probe.exe", {"sleep", "8000"});
   ASSERT_TRUE(sleeper);
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(echo->WriteStdin("x\n"));
   echo->CloseStdin();
   EXPECT_EQ(ReadAll(*echo), "x\n");
   EXPECT_EQ(ReadAll(*echo, true), "err\r\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
   EXPECT_EQ(echo->Wait().value(), 0);
   // The sleeper is left running, as the command runner leaves a command past its limit.
 }
