@@ -157,6 +157,9 @@ std::expected<Child, SpawnError> SpawnWithPipes(std::string_view program,
   posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errp.write, STDERR_FILENO);
+  // Whatever else the caller left inheritable stays with the caller: a child that outlives
+  // us must not keep someone else's stream open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // Our own SIGPIPE disposition is not the child's business: it starts with the default.
   sigset_t defaults;
   sigemptyset(&defaults);
