@@ -71,13 +71,13 @@ TEST(PlatformProcessTest, AChildDoesNotInheritTheStreamsOfAnother) {
   // of cat's input, cat would wait for it.
   auto cat = platform::SpawnWithPipes("cat", {});
   ASSERT_TRUE(cat);
-  auto sleeper = platform::SpawnWithPipes("sleep", {"3"});
+  auto sleeper = platform::SpawnWithPipes("sleep", {"2"});
   ASSERT_TRUE(sleeper);
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(cat->WriteStdin("x"));
   cat->CloseStdin();
   EXPECT_EQ(ReadAll(*cat), "x");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(*cat->Wait(), 0);
 
   // Descriptors the caller left inheritable stay with the caller too.
