@@ -38,8 +38,8 @@ Stats Measure(int iterations, const std::function<bool()>& once) {
 }
 
 void Print(const char* name, const Stats& s) {
-  std::printf("%-44s median %7.3f ms  mean %7.3f ms  p90 %7.3f ms\n", name, s.median_ms,
-              s.mean_ms, s.p90_ms);
+  std::printf("%-44s median %7.3f ms  mean %7.3f ms  p90 %7.3f ms\n", name, s.median_ms, s.mean_ms,
+              s.p90_ms);
 }
 
 bool RunnerCommand(const char* cmd) {
@@ -66,9 +66,8 @@ int main(int argc, char** argv) {
     return child->Wait().has_value();
   });
   // Answered inside the stand-in: the runner's own cost on top of a start and an exit.
-  Stats query = Measure(iterations, [] {
-    return RunnerCommand("(Get-WmiObject Win32_ComputerSystem).Domain");
-  });
+  Stats query = Measure(
+      iterations, [] { return RunnerCommand("(Get-WmiObject Win32_ComputerSystem).Domain"); });
   // One /bin/sh run inside the stand-in as well.
   Stats shell = Measure(iterations, [] { return RunnerCommand("true"); });
 

@@ -70,8 +70,8 @@ TEST_F(FingerprintTest, DigestOfTheFiveInputsEndToEnd) {
   auto fingerprint = libs::GetMachineEntropy();
   ASSERT_TRUE(fingerprint) << fingerprint.error().text;
   EXPECT_TRUE(std::regex_match(*fingerprint, std::regex("[0-9a-f]{64}"))) << *fingerprint;
-  EXPECT_EQ(*fingerprint, Sha256Sum(std::string(kGuid) + "00-11-22-33-44-55\r\n" +
-                                    "WORKGROUP\r\n" + ShortHostName() + "VMware-56 4d 1a\r\n"));
+  EXPECT_EQ(*fingerprint, Sha256Sum(std::string(kGuid) + "00-11-22-33-44-55\r\n" + "WORKGROUP\r\n" +
+                                    ShortHostName() + "VMware-56 4d 1a\r\n"));
   auto again = libs::GetMachineEntropy();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *fingerprint) << "an unchanged machine keeps its fingerprint";
@@ -80,8 +80,8 @@ TEST_F(FingerprintTest, DigestOfTheFiveInputsEndToEnd) {
   machine_.WriteFile("C:/Windows/zorvek-standin/wmi/bios-serial", "");
   auto no_serial = libs::GetMachineEntropy();
   ASSERT_TRUE(no_serial) << no_serial.error().text;
-  EXPECT_EQ(*no_serial, Sha256Sum(std::string(kGuid) + "00-11-22-33-44-55\r\n" +
-                                  "WORKGROUP\r\n" + ShortHostName()));
+  EXPECT_EQ(*no_serial, Sha256Sum(std::string(kGuid) + "00-11-22-33-44-55\r\n" + "WORKGROUP\r\n" +
+                                  ShortHostName()));
 }
 
 TEST_F(FingerprintTest, TwoDefaultRoutesHashBothAddressLines) {
@@ -117,7 +117,8 @@ TEST_F(FingerprintTest, MachineGuidLookupFailuresStopBeforeAnyQuery) {
       {"missing value", std::nullopt, prefix + "The system cannot find the file specified."},
       {"empty value", std::string("REG_SZ\n"), prefix + "the value is empty"},
       {"only a NUL", std::string("REG_SZ\n\0rest", 12), prefix + "the value is empty"},
-      {"number type", std::string("REG_DWORD\n1234"), prefix + "Data of this type is not supported."},
+      {"number type", std::string("REG_DWORD\n1234"),
+       prefix + "Data of this type is not supported."},
       {"binary type", std::string("REG_BINARY\n") + kGuid,
        prefix + "Data of this type is not supported."},
       {"no type line", std::string(""), prefix + "Data of this type is not supported."},

@@ -28,8 +28,9 @@ std::string ReadAll(platform::Child& child, bool stderr_stream = false) {
 }
 
 TEST(PlatformProcessTest, StreamsAndExitStatusReachTheCaller) {
-  auto child = platform::SpawnWithPipes("sh", {"-c", "read line; echo \"got $line\"; "
-                                                     "echo oops >&2; exit 7"});
+  auto child = platform::SpawnWithPipes("sh", {"-c",
+                                               "read line; echo \"got $line\"; "
+                                               "echo oops >&2; exit 7"});
   ASSERT_TRUE(child) << child.error().cause;
   ASSERT_TRUE(child->WriteStdin("hello\n"));
   child->CloseStdin();

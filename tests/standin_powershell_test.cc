@@ -76,17 +76,18 @@ TEST_F(StandinTest, CallOperatorRunsScriptsWhateverTheirModeAndProgramsDirectly)
 
 TEST_F(StandinTest, SchtasksRunsAlongPathAndTheLookupPipelineFiltersItsCsv) {
   TempDir bin;
-  WriteExecutable(bin.path() / "schtasks",
-                  "#!/bin/sh\n"
-                  "if [ \"$1\" = /query ]; then\n"
-                  "  echo 'ERROR: noise' >&2\n"
-                  "  printf '\"TaskName\",\"Next Run Time\",\"Status\"\\r\\n'\n"
-                  "  printf '\"\\\\Other\",\"N/A\",\"Ready\"\\r\\n'\n"
-                  "  printf '\"TaskName\",\"Next Run Time\",\"Status\"\\r\\n'\n"
-                  "  printf '\"\\\\ZorvekVeverUMLUpdater\",\"3/7/2024 9:35:00 AM\",\"Ready\"\\r\\n'\n"
-                  "else\n"
-                  "  for a; do echo \"[$a]\"; done\n"
-                  "fi\n");
+  WriteExecutable(
+      bin.path() / "schtasks",
+      "#!/bin/sh\n"
+      "if [ \"$1\" = /query ]; then\n"
+      "  echo 'ERROR: noise' >&2\n"
+      "  printf '\"TaskName\",\"Next Run Time\",\"Status\"\\r\\n'\n"
+      "  printf '\"\\\\Other\",\"N/A\",\"Ready\"\\r\\n'\n"
+      "  printf '\"TaskName\",\"Next Run Time\",\"Status\"\\r\\n'\n"
+      "  printf '\"\\\\ZorvekVeverUMLUpdater\",\"3/7/2024 9:35:00 AM\",\"Ready\"\\r\\n'\n"
+      "else\n"
+      "  for a; do echo \"[$a]\"; done\n"
+      "fi\n");
   ScopedPath with_schtasks({StandinBinDir(), bin.path()});
 
   libs::ShellResult found = libs::ExecuteShell(Lookup("ZorvekVeverUMLUpdater"), kLimit);
@@ -165,8 +166,8 @@ TEST_F(StandinTest, HostAnswersHaveTheShapesWindowsPrints) {
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   std::string name = host;
-  std::string want = name.find('.') == std::string::npos ? "WORKGROUP"
-                                                          : name.substr(name.find('.') + 1);
+  std::string want =
+      name.find('.') == std::string::npos ? "WORKGROUP" : name.substr(name.find('.') + 1);
   EXPECT_EQ(*domain, want + "\r\n");
 
   auto serial = libs::GetWmiInfo(kBiosQuery, kLimit);

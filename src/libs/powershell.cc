@@ -90,8 +90,8 @@ PowerShellOutput ExecutePowerShellCommand(platform::Child& shell, std::string_vi
   auto err_marker = out_marker ? MakeEndMarker() : out_marker;
   if (!out_marker || !err_marker) {
     const auto& e = !out_marker ? out_marker.error() : err_marker.error();
-    result.err = zorvek::Error{"Could not make the end marker of PowerShell command: " +
-                               std::string(cmd) + ": " + e.text};
+    result.err = zorvek::Error{
+        "Could not make the end marker of PowerShell command: " + std::string(cmd) + ": " + e.text};
     return result;
   }
 
@@ -109,12 +109,12 @@ PowerShellOutput ExecutePowerShellCommand(platform::Child& shell, std::string_vi
   std::thread err_reader;
   try {
     err_reader = std::thread([&] {
-      err_text = ReadToMarker([&](std::span<char> b) { return shell.ReadStderr(b); },
-                              *err_marker, "stderr", cmd);
+      err_text = ReadToMarker([&](std::span<char> b) { return shell.ReadStderr(b); }, *err_marker,
+                              "stderr", cmd);
     });
   } catch (const std::system_error& e) {
-    result.err = zorvek::Error{"Could not read the PowerShell's stderr stream: " +
-                               std::string(cmd) + ": " + e.what()};
+    result.err = zorvek::Error{
+        "Could not read the PowerShell's stderr stream: " + std::string(cmd) + ": " + e.what()};
     return result;
   }
   StreamText out_text = ReadToMarker([&](std::span<char> b) { return shell.ReadStdout(b); },

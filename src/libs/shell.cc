@@ -45,15 +45,14 @@ ShellResult ExecuteShell(std::string_view cmd, std::chrono::milliseconds limit) 
       slot->filled.notify_one();
     }).detach();
   } catch (const std::system_error& e) {
-    return {false, zorvek::Error{"Could not start shell command '" + std::string(cmd) +
-                                 "': " + e.what()},
+    return {false,
+            zorvek::Error{"Could not start shell command '" + std::string(cmd) + "': " + e.what()},
             {}};
   }
 
   std::unique_lock lock(slot->mutex);
   if (!slot->filled.wait_for(lock, limit, [&] { return slot->result.has_value(); })) {
-    return {false, zorvek::Error{"Shell command command '" + std::string(cmd) + "' timed out"},
-            {}};
+    return {false, zorvek::Error{"Shell command command '" + std::string(cmd) + "' timed out"}, {}};
   }
   return std::move(*slot->result);
 }

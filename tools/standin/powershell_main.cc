@@ -48,13 +48,13 @@ Line SplitMarkers(const std::string& text) {
   auto err_at = text.rfind(kErr);
   if (err_at == std::string::npos) return line;
   std::string head = text.substr(0, err_at);
-  std::string err_marker = text.substr(err_at + kErr.size(),
-                                       text.size() - 2 - (err_at + kErr.size()));
+  std::string err_marker =
+      text.substr(err_at + kErr.size(), text.size() - 2 - (err_at + kErr.size()));
   if (!head.ends_with("'")) return line;
   auto echo_at = head.rfind(kEcho);
   if (echo_at == std::string::npos) return line;
-  std::string out_marker = head.substr(echo_at + kEcho.size(),
-                                       head.size() - 1 - (echo_at + kEcho.size()));
+  std::string out_marker =
+      head.substr(echo_at + kEcho.size(), head.size() - 1 - (echo_at + kEcho.size()));
   if (out_marker.find('\'') != std::string::npos || err_marker.find('\'') != std::string::npos) {
     return line;
   }
@@ -133,8 +133,9 @@ void TaskLookup(const std::string& name_text) {
     auto it = row.find("TaskName");
     if (it == row.end() || it->second != wanted) continue;
     if (table.empty()) {
-      table = "\r\nTaskName                 Next Run Time            Status\r\n"
-              "--------                 -------------            ------\r\n";
+      table =
+          "\r\nTaskName                 Next Run Time            Status\r\n"
+          "--------                 -------------            ------\r\n";
     }
     auto get = [&](const char* key) {
       auto f = row.find(key);

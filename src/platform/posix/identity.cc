@@ -86,8 +86,8 @@ Result<std::string> HostMachineGuid() {
     return zorvek::Fail(std::string(kRegistryCorrupt));
   }
   for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" +
-         id.substr(16, 4) + "-" + id.substr(20);
+  return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) +
+         "-" + id.substr(20);
 }
 
 }  // namespace
@@ -99,8 +99,8 @@ Result<std::string> MachineGuid() {
     if (err == ENOENT) return HostMachineGuid();
     return RegistryFail(err);
   }
-  std::filesystem::path key = NativePath(std::string(kRegistryRoot) + "/" +
-                                         std::string(kCryptographyKey));
+  std::filesystem::path key =
+      NativePath(std::string(kRegistryRoot) + "/" + std::string(kCryptographyKey));
   if (!IsDirectory(key, err)) return RegistryFail(err);
   auto bytes = ReadBytes(key / "MachineGuid");
   if (!bytes) return std::unexpected(bytes.error());
@@ -108,7 +108,8 @@ Result<std::string> MachineGuid() {
   std::string type = bytes->substr(0, eol);
   if (!type.empty() && type.back() == '\r') type.pop_back();
   // REG_EXPAND_SZ is taken as stored, without expanding anything.
-  if (type != "REG_SZ" && type != "REG_EXPAND_SZ") return zorvek::Fail(std::string(kUnsupportedType));
+  if (type != "REG_SZ" && type != "REG_EXPAND_SZ")
+    return zorvek::Fail(std::string(kUnsupportedType));
   std::string value = eol == std::string::npos ? std::string() : bytes->substr(eol + 1);
   // A registry string ends at its first NUL.
   if (auto nul = value.find('\0'); nul != std::string::npos) value.resize(nul);
