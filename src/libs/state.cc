@@ -200,6 +200,10 @@ zorvek::Result<AgentState> DecodeState(std::string_view content) {
   if (content.starts_with("\xef\xbb\xbf")) {
     return zorvek::Fail(prefix + "invalid character (byte-order mark) at the start");
   }
+  // The parser takes a NUL byte for the end of its input; JSON has no place for one.
+  if (auto nul = content.find('\0'); nul != std::string_view::npos) {
+    return zorvek::Fail(prefix + "invalid character NUL at byte " + std::to_string(nul));
+  }
   std::string text = ReplaceInvalidUtf8(content);
   StateReader reader;
   bool parsed = false;
