@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "https_server.h"
 #include "run_program.h"
 #include "test_machine.h"
 
@@ -25,7 +26,7 @@ const std::string kId = "0123456789abcdef0123456789abcdef0123456789abcdef0123456
 const std::string kStoredState =
     "{\"MachineID\":\"" + kId + "\",\"Enabled\":true,\"Name\":\"PC-01\",\"UpdateChannel\":\"quality\"}";
 // Long enough for any run here, short enough to show that a run is waiting for input.
-constexpr std::chrono::milliseconds kWaitProbe{1500};
+constexpr std::chrono::milliseconds kWaitProbe{1000};
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -51,6 +52,24 @@ class InstallerE2eTest : public ::testing::Test {
   }
 
   TestMachine machine_;
+};
+
+// Runs of the installation sequence: both services answer their reachability probe, so the
+// runs get past the connectivity check at once; the child trusts them through SSL_CERT_FILE.
+class InstallerSequenceE2eTest : public InstallerE2eTest {
+ protected:
+  void SetUp() override {
+    for (testing_support::HttpsServer* s : {&enroll_, &dist_}) {
+      s->server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("ok", "text/plain");
+      });
+    }
+    enroll_.StartOnPort(ZORVEK_E2E_ENROLL_PORT);
+    dist_.StartOnPort(ZORVEK_E2E_DIST_PORT);
+  }
+
+  testing_support::HttpsServer enroll_;
+  testing_support::HttpsServer dist_;
 };
 
 TEST_F(InstallerE2eTest, VersionPrintsOnlyTheVersionAndExitsWithOne) {
@@ -164,7 +183,7 @@ TEST_F(InstallerE2eTest, HelpPrintsUsageAndExitsWithZero) {
   }
 }
 
-TEST_F(InstallerE2eTest, StoredStateEndsAnInteractiveRunWithZero) {
+TEST_F(InstallerSequenceE2eTest, StoredStateEndsAnInteractiveRunWithZero) {
   machine_.WriteFile(kStatePath, kStoredState);
   const std::string stop = "Machine state already present with id: " + kId + kPrompt;
   // Also with an OTP: an interactive re-run never enrolls again.
@@ -181,7 +200,7 @@ TEST_F(InstallerE2eTest, StoredStateEndsAnInteractiveRunWithZero) {
   EXPECT_TRUE(EndsWith(r.out, stop)) << r.out;
 }
 
-TEST_F(InstallerE2eTest, StoredStateIsEnrolledAgainWhenUnattended) {
+TEST_F(InstallerSequenceE2eTest, StoredStateIsEnrolledAgainWhenUnattended) {
   machine_.WriteFile(kStatePath, kStoredState);
   RunOutcome r = Run({"-uninteractive"});
   // The identifier has no line end: the OTP prompt continues on its line.
@@ -192,7 +211,7 @@ TEST_F(InstallerE2eTest, StoredStateIsEnrolledAgainWhenUnattended) {
   EXPECT_EQ(r.exit_status, 1);
 }
 
-TEST_F(InstallerE2eTest, EndOfInputAtTheOtpPromptIsFatal) {
+TEST_F(InstallerSequenceE2eTest, EndOfInputAtTheOtpPromptIsFatal) {
   RunOutcome r = Run({"-uninteractive"});
   EXPECT_EQ(r.out.find("Checking connectivity requirements...\n" + kOtpPrompt), 0u) << r.out;
   EXPECT_NE(r.out.find("Error acquiring campaign OTP: EOF"), std::string::npos) << r.out;
@@ -210,7 +229,7 @@ TEST_F(InstallerE2eTest, EndOfInputAtTheOtpPromptIsFatal) {
   EXPECT_EQ(r.exit_status, 1);
 }
 
-TEST_F(InstallerE2eTest, OtpThatNormalisesToNothingIsFatal) {
+TEST_F(InstallerSequenceE2eTest, OtpThatNormalisesToNothingIsFatal) {
   for (const char* input : {"\"\"\r\n", "\"\n", "\n"}) {
     RunOutcome r = Run({"-uninteractive"}, input);
     EXPECT_NE(r.out.find("Can't acquire campaign OTP but did not get any error"), std::string::npos)
@@ -224,7 +243,7 @@ TEST_F(InstallerE2eTest, OtpThatNormalisesToNothingIsFatal) {
   EXPECT_EQ(r.exit_status, 1);
 }
 
-TEST_F(InstallerE2eTest, OtpWithALineBreakInsideIsRefusedWithoutShowingIt) {
+TEST_F(InstallerSequenceE2eTest, OtpWithALineBreakInsideIsRefusedWithoutShowingIt) {
   RunOutcome r = Run({"-uninteractive", "-otp=SECRET1\r\nX-Injected: SECRET2"});
   EXPECT_NE(r.out.find("Error acquiring campaign OTP: "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("[?]"), std::string::npos);
