@@ -15,7 +15,8 @@ TEST(PathsTest, JoinPathUsesOneSlash) {
     std::string_view dir, name, want;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"C:/ProgramData/ZorvekAgent/", ".machine_state", "C:/ProgramData/ZorvekAgent/.machine_state"},
+           {"C:/ProgramData/ZorvekAgent/", ".machine_state",
+            "C:/ProgramData/ZorvekAgent/.machine_state"},
            {"C:/Program Files/ZorvekAgent", "x.exe", "C:/Program Files/ZorvekAgent/x.exe"},
            {"", "file", "file"},
        }) {

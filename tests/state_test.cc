@@ -52,22 +52,37 @@ struct LoadCase {
 TEST(StateTest, LoadDecodesOrGivesTheEmptyRecord) {
   const std::string valid = "\"MachineID\":\"" + kId + "\"";
   const std::vector<LoadCase> cases = {
-      {"full record", "{" + valid + ",\"Enabled\":true,\"Name\":\"PC-01\",\"UpdateChannel\":\"quality\"}",
-       true, {kId, true, "PC-01", "quality"}},
+      {"full record",
+       "{" + valid + ",\"Enabled\":true,\"Name\":\"PC-01\",\"UpdateChannel\":\"quality\"}",
+       true,
+       {kId, true, "PC-01", "quality"}},
       {"null document", "null", true, {}},
       {"null with blanks around", " \n\tnull\r\n ", true, {}},
       {"empty object", "{}", true, {}},
-      {"keys in any letter case", "{\"machineid\":\"m\",\"ENABLED\":true,\"nAmE\":\"n\",\"updatechannel\":\"u\"}",
-       true, {"m", true, "n", "u"}},
-      {"extra keys are ignored", "{" + valid + ",\"Extra\":[1,{\"MachineID\":\"inner\"}],\"x\":null}",
-       true, {kId, false, "", ""}},
-      {"last matching key wins", "{\"MachineID\":\"first\",\"machineid\":\"second\",\"MACHINEID\":\"third\"}",
-       true, {"third", false, "", ""}},
-      {"null changes nothing", "{\"Name\":\"kept\",\"name\":null,\"Enabled\":null}", true,
+      {"keys in any letter case",
+       "{\"machineid\":\"m\",\"ENABLED\":true,\"nAmE\":\"n\",\"updatechannel\":\"u\"}",
+       true,
+       {"m", true, "n", "u"}},
+      {"extra keys are ignored",
+       "{" + valid + ",\"Extra\":[1,{\"MachineID\":\"inner\"}],\"x\":null}",
+       true,
+       {kId, false, "", ""}},
+      {"last matching key wins",
+       "{\"MachineID\":\"first\",\"machineid\":\"second\",\"MACHINEID\":\"third\"}",
+       true,
+       {"third", false, "", ""}},
+      {"null changes nothing",
+       "{\"Name\":\"kept\",\"name\":null,\"Enabled\":null}",
+       true,
        {"", false, "kept", ""}},
-      {"escapes are decoded", "{\"Name\":\"PC\\u002d01 \\u00e9\\n\"}", true, {"", false, "PC-01 \xc3\xa9\n", ""}},
+      {"escapes are decoded",
+       "{\"Name\":\"PC\\u002d01 \\u00e9\\n\"}",
+       true,
+       {"", false, "PC-01 \xc3\xa9\n", ""}},
       {"trailing white space", "{" + valid + "}\n \t\r\n", true, {kId, false, "", ""}},
-      {"stray byte in a string reads as U+FFFD", "{\"Name\":\"a\xff\"}", true,
+      {"stray byte in a string reads as U+FFFD",
+       "{\"Name\":\"a\xff\"}",
+       true,
        {"", false, "a\xef\xbf\xbd", ""}},
       {"Enabled as a string", "{" + valid + ",\"Enabled\":\"true\"}", false, {}},
       {"Enabled as a number", "{" + valid + ",\"Enabled\":1}", false, {}},
@@ -165,8 +180,8 @@ TEST(StateTest, SaveThenLoadGivesTheSameRecord) {
 
 TEST(StateTest, SaveReplacesTheWholeFileAndDropsUnknownKeys) {
   TestMachine machine;
-  machine.WriteFile(kStatePath, "{\"machineid\":\"" + kId + "\",\"Extra\":\"" +
-                                    std::string(4000, 'z') + "\"}");
+  machine.WriteFile(kStatePath,
+                    "{\"machineid\":\"" + kId + "\",\"Extra\":\"" + std::string(4000, 'z') + "\"}");
   auto loaded = libs::LoadState();
   ASSERT_TRUE(loaded) << loaded.error().text;
   ASSERT_TRUE(libs::CommitState(*loaded));

@@ -26,8 +26,8 @@ struct RunOptions {
 struct RunOutcome {
   std::string out;
   std::string err;
-  int exit_status = -1;  // the exit code, or -1 when the child ended by a signal
-  int signal = 0;        // the signal that ended it, or 0
+  int exit_status = -1;    // the exit code, or -1 when the child ended by a signal
+  int signal = 0;          // the signal that ended it, or 0
   bool timed_out = false;  // killed (with its process group) when the time limit passed
 };
 
