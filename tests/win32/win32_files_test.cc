@@ -2,6 +2,8 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+// <windows.h> maps ReplaceFile to ReplaceFileA; ours is platform::ReplaceFile.
+#undef ReplaceFile
 
 #include <gtest/gtest.h>
 
