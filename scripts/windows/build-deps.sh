@@ -14,7 +14,7 @@ set -euo pipefail
 OPENSSL_PIN=3.0.20-1~deb12u2
 CURL_PIN=7.88.1-10+deb12u15
 
-cache_root=${ZORVEK_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zorvek/win-deps}
+cache_root=${ZORVEK_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-${HOME:-/var/tmp}/.cache}/zorvek/win-deps}
 jobs=${ZORVEK_WIN_JOBS:-2}
 host=x86_64-w64-mingw32
 cc=$host-gcc-posix

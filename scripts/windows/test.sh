@@ -34,6 +34,6 @@ wine cmd /c exit </dev/null >/dev/null 2>&1
 # change, the host name Wine reports, and the zone of Rome for the local-time cases.
 export ZORVEK_TEST_UNDER_WINE=1 ZORVEK_TEST_WRITES_REGISTRY=1 ZORVEK_TEST_ZONE_ROME=1
 export TZ=Europe/Rome
-ZORVEK_TEST_EXPECTED_HOSTNAME=$(hostname)
+ZORVEK_TEST_EXPECTED_HOSTNAME=$(uname -n)
 export ZORVEK_TEST_EXPECTED_HOSTNAME=${ZORVEK_TEST_EXPECTED_HOSTNAME%%.*}
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600

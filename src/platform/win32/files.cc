@@ -1,6 +1,8 @@
 // Files and directories on Windows. System paths are used as they are ("C:/ProgramData/...");
 // the wide-character file functions accept forward slashes.
 #include <windows.h>
+// <windows.h> maps ReplaceFile to ReplaceFileA; ours is platform::ReplaceFile.
+#undef ReplaceFile
 
 #include <array>
 #include <cstdio>
