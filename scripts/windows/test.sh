@@ -8,6 +8,14 @@ cd "$(dirname "$0")/../.."
 build=${1:-build-win}
 jobs=${ZORVEK_WIN_JOBS:-2}
 
+# The reference services run natively (Linux) for the end-to-end test under Wine; they come
+# from the Linux build tree of scripts/test.sh (ZORVEK_NATIVE_BUILD, default build/).
+native=${ZORVEK_NATIVE_BUILD:-build}
+scripts/bootstrap.sh >/dev/null
+cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$native" -j "$jobs" --target zorvek-refservices
+export ZORVEK_CMAKE_ARGS="${ZORVEK_CMAKE_ARGS:-} -DZORVEK_NATIVE_REFSERVICES=$PWD/$native/tools/refservices/zorvek-refservices"
+
 ZORVEK_WIN_TARGETS=all scripts/windows/build.sh "$build"
 
 export WINEPREFIX
