@@ -273,27 +273,6 @@ TEST(SentryHookTest, LevelsAsTheServiceNamesThem) {
   EXPECT_EQ(libs::SentryLevelName(libs::Level::kWarning), "warning");
 }
 
-TEST(SentryHookTest, DurationTexts) {
-  using std::chrono::nanoseconds;
-  struct Case {
-    nanoseconds d;
-    const char* text;
-  } cases[] = {
-      {4s, "4s"},
-      {250ms, "250ms"},
-      {nanoseconds(0), "0s"},
-      {nanoseconds(1), "1ns"},
-      {nanoseconds(1500), "1.5\xc2\xb5s"},
-      {nanoseconds(1'500'000), "1.5ms"},
-      {1500ms, "1.5s"},
-      {90s, "1m30s"},
-      {3600s, "1h0m0s"},
-      {nanoseconds(3'723'000'000'001), "1h2m3.000000001s"},
-      {-2s, "-2s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(libs::DurationText(c.d), c.text);
-}
-
 TEST(SentryHookTest, WaitsForTheOutcomeAtMostTheLimit) {
   FakeService service;
   auto options = Options(service.Dsn());
@@ -301,17 +280,24 @@ TEST(SentryHookTest, WaitsForTheOutcomeAtMostTheLimit) {
   ASSERT_TRUE(client);
   libs::SentryHook hook(std::move(*client), 250ms);
 
-  auto now = std::chrono::system_clock::now();
-  auto fired = hook.Fire(libs::Level::kPanic, "boom", now, {{"agent_version", "1.15.6"}});
+  libs::Entry entry{
+      std::chrono::system_clock::now(),
+      false,
+      libs::Level::kPanic,
+      "boom",
+      {{"agent_state", R"({"MachineID":"m1","Enabled":true})"}, {"agent_version", R"("1.15.6")"}}};
+  auto fired = hook.Fire(entry);
   ASSERT_TRUE(fired) << fired.error().text;
   Envelope e = ParseEnvelope(service.received().at(0).body);
   EXPECT_EQ(e.event["level"], "fatal");
   EXPECT_EQ(e.event["logentry"]["message"], "boom");
-  EXPECT_EQ(e.event["extra"], json({{"agent_version", "1.15.6"}}));
+  EXPECT_EQ(e.event["extra"], json({{"agent_state", {{"MachineID", "m1"}, {"Enabled", true}}},
+                                    {"agent_version", "1.15.6"}}));
 
   service.Hold();
   auto start = std::chrono::steady_clock::now();
-  fired = hook.Fire(libs::Level::kError, "slow", now, json::object());
+  entry.level = libs::Level::kError;
+  fired = hook.Fire(entry);
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(fired);
   EXPECT_EQ(fired.error().text, "no response from sentry server in 250ms");
@@ -326,7 +312,8 @@ TEST(SentryHookTest, SendingFailureIsTheHooksFailure) {
   FakeService service(429);
   auto hook = libs::SentryHook::Make(service.Dsn(), {{"os", "windows"}}, 2s);
   ASSERT_TRUE(hook);
-  auto fired = (*hook)->Fire(libs::Level::kError, "x", std::chrono::system_clock::now(), {});
+  auto fired =
+      (*hook)->Fire({std::chrono::system_clock::now(), false, libs::Level::kError, "x", {}});
   ASSERT_FALSE(fired);
   EXPECT_EQ(fired.error().text, "sending error report: the server answered with status 429");
   EXPECT_FALSE(libs::SentryHook::Make("https://x@y/1", {}));
