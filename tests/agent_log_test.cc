@@ -62,8 +62,9 @@ struct AgentLogTest : ::testing::Test {
                              std::string_view time = "2023-06-27T09:13:14Z") {
     return "{\"agent_module\":\"zorvekagent-core\",\"agent_state\":" + libs::EncodeState(kState) +
            ",\"agent_version\":\"1.15.6-quality.1\",\"execution_start\":\"2023-06-27T09:13:13Z\","
-           "\"execution_uuid\":\"" + kUuid + "\",\"level\":\"" + std::string(level) +
-           "\",\"msg\":" + std::string(msg_json) + ",\"time\":\"" + std::string(time) + "\"}\n";
+           "\"execution_uuid\":\"" +
+           kUuid + "\",\"level\":\"" + std::string(level) + "\",\"msg\":" + std::string(msg_json) +
+           ",\"time\":\"" + std::string(time) + "\"}\n";
   }
 
   TestMachine machine;
@@ -126,10 +127,14 @@ TEST_F(AgentLogTest, LevelTable) {
     bool panics;
     bool reported;
   } cases[] = {
-      {0, "error", true, true},       {1, nullptr, false, false},
-      {2, "error", false, true},      {3, "warning", false, false},
-      {4, "info", false, false},      {5, nullptr, false, false},
-      {6, nullptr, false, false},     {7, nullptr, false, false},
+      {0, "error", true, true},
+      {1, nullptr, false, false},
+      {2, "error", false, true},
+      {3, "warning", false, false},
+      {4, "info", false, false},
+      {5, nullptr, false, false},
+      {6, nullptr, false, false},
+      {7, nullptr, false, false},
       {4294967295u, nullptr, false, false},
   };
   for (const auto& c : cases) {
@@ -160,7 +165,8 @@ TEST_F(AgentLogTest, PanicIsRaisedAfterTheEntryWasReportedAndWritten) {
     FAIL() << "no safety panic";
   } catch (const libs::SafetyPanic& panic) {
     order.push_back("caught");
-    EXPECT_EQ(std::string(panic.what()), "Safety panic Praxon:Failed to enroll machine: 403 Forbidden");
+    EXPECT_EQ(std::string(panic.what()),
+              "Safety panic Praxon:Failed to enroll machine: 403 Forbidden");
     EXPECT_EQ(panic.text().substr(0, 20), libs::kSafetyPanicPrefix);
     EXPECT_EQ(FileText(), LogLine("error", "\"Failed to enroll machine: 403 Forbidden\""));
   }

@@ -11,7 +11,7 @@
 
 #include "capture_writer.h"
 #include "https_server.h"
-#include "ingest.h"
+#include "tools/refservices/ingest.h"
 #include "libs/agent_log.h"
 #include "test_machine.h"
 

@@ -109,7 +109,8 @@ TEST_F(LocalZone, UtcFormatterConvertsTheEntryBeforeItsInnerFormatterRuns) {
   libs::UTCFormatter utc(std::make_unique<libs::JsonLineFormatter>(libs::TimeStyle::kRfc1123));
   auto line = utc.Format(entry);
   ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(*line, "{\"level\":\"info\",\"msg\":\"x\",\"time\":\"Tue, 27 Jun 2023 09:13:13 UTC\"}\n");
+  EXPECT_EQ(*line,
+            "{\"level\":\"info\",\"msg\":\"x\",\"time\":\"Tue, 27 Jun 2023 09:13:13 UTC\"}\n");
   EXPECT_TRUE(entry.utc);
 }
 

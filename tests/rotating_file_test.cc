@@ -22,9 +22,8 @@ const system_clock::time_point kJune27 = sys_days{2023y / 6 / 27} + 9h + 13min +
 
 // A clock the test moves by hand; read by the writer and by the pruning thread.
 struct FakeClock {
-  std::shared_ptr<std::atomic<std::int64_t>> ms =
-      std::make_shared<std::atomic<std::int64_t>>(
-          duration_cast<milliseconds>(kJune27.time_since_epoch()).count());
+  std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(
+      duration_cast<milliseconds>(kJune27.time_since_epoch()).count());
   system_clock::time_point operator()() const {
     return system_clock::time_point(milliseconds(ms->load()));
   }

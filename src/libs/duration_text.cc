@@ -28,8 +28,8 @@ std::string DurationText(std::chrono::nanoseconds duration) {
   std::int64_t count = duration.count();
   bool negative = count < 0;
   // Unsigned negation keeps the most negative value representable.
-  std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(count)
-                             : static_cast<std::uint64_t>(count);
+  std::uint64_t u =
+      negative ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
   std::string out;
   if (u < 1'000'000'000) {
     int precision;

@@ -57,8 +57,8 @@ std::string OffsetText(long offset_seconds, bool with_colon) {
   char sign = offset_seconds < 0 ? '-' : '+';
   long minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
   char buf[48];
-  std::snprintf(buf, sizeof buf, with_colon ? "%c%02ld:%02ld" : "%c%02ld%02ld", sign,
-                minutes / 60, minutes % 60);
+  std::snprintf(buf, sizeof buf, with_colon ? "%c%02ld:%02ld" : "%c%02ld%02ld", sign, minutes / 60,
+                minutes % 60);
   return buf;
 }
 
@@ -73,8 +73,8 @@ std::string FormatTime(std::chrono::system_clock::time_point when, bool utc, Tim
   CivilTime t = ToCivil(when, utc);
   char buf[64];
   if (style == TimeStyle::kRfc3339) {
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day,
-                  t.hour, t.minute, t.second);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second);
     std::string out = buf;
     out += t.offset_seconds == 0 ? std::string("Z") : OffsetText(t.offset_seconds, true);
     return out;
@@ -103,8 +103,8 @@ zorvek::Result<std::string> JsonLineFormatter::Format(Entry& entry) const {
   std::vector<std::pair<std::string, const std::string*>> members;
   members.reserve(entry.fields.size() + 3);
   for (const auto& [key, value] : entry.fields) {
-    bool clashes = std::find(std::begin(kReserved), std::end(kReserved), key) !=
-                   std::end(kReserved);
+    bool clashes =
+        std::find(std::begin(kReserved), std::end(kReserved), key) != std::end(kReserved);
     members.emplace_back(clashes ? "fields." + key : key, &value);
   }
   members.emplace_back("level", &level_json);

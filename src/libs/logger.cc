@@ -6,15 +6,15 @@
 namespace libs {
 
 std::string_view LevelName(Level level) {
-  static constexpr std::string_view kNames[kLevelCount] = {
-      "panic", "fatal", "error", "warning", "info", "debug", "trace"};
+  static constexpr std::string_view kNames[kLevelCount] = {"panic", "fatal", "error", "warning",
+                                                           "info",  "debug", "trace"};
   auto index = static_cast<std::uint32_t>(level);
   return index < kLevelCount ? kNames[index] : "unknown";
 }
 
 zorvek::Result<std::size_t> ConsoleWriter::Write(std::string_view bytes) {
-  auto written = stream_ == Stream::kStdout ? platform::WriteStdout(bytes)
-                                            : platform::WriteStderr(bytes);
+  auto written =
+      stream_ == Stream::kStdout ? platform::WriteStdout(bytes) : platform::WriteStderr(bytes);
   if (!written) return std::unexpected(written.error());
   return bytes.size();
 }

@@ -109,9 +109,7 @@ class Logger {
 
   void SetLevel(Level level) { min_level_.store(static_cast<std::uint32_t>(level)); }
   Level GetLevel() const { return static_cast<Level>(min_level_.load()); }
-  bool Enabled(Level level) const {
-    return static_cast<std::uint32_t>(level) <= min_level_.load();
-  }
+  bool Enabled(Level level) const { return static_cast<std::uint32_t>(level) <= min_level_.load(); }
 
   // Hooks of one level run in the order they were added.
   void AddHook(Level level, Hook hook);

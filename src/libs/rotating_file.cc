@@ -155,8 +155,8 @@ zorvek::Status CompressFile(const std::string& src, const std::string& dst) {
   if (ec) return fail(FsError("chmod", dst, ec));
 
   Deflater z;
-  if (deflateInit2(&z.stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z.stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return fail("deflateInit2 failed");
   }
   z.ready = true;
@@ -247,8 +247,8 @@ zorvek::Result<std::size_t> RotatingFile::Write(std::string_view line) {
   std::lock_guard lock(mu_);
   if (line.size() > options_.max_size) {
     char text[128];
-    std::snprintf(text, sizeof text, "write length %zu exceeds maximum file size %llu",
-                  line.size(), static_cast<unsigned long long>(options_.max_size));
+    std::snprintf(text, sizeof text, "write length %zu exceeds maximum file size %llu", line.size(),
+                  static_cast<unsigned long long>(options_.max_size));
     return zorvek::Fail(text);
   }
   if (!file_.IsOpen()) {

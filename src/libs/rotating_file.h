@@ -23,7 +23,7 @@ inline constexpr std::uint64_t kMiB = 1024 * 1024;
 struct RotatingFileOptions {
   std::string path;  // the live file, a system path with forward slashes
   std::uint64_t max_size = kMiB;
-  int max_backups = 3;  // 0 keeps every backup
+  int max_backups = 3;                                      // 0 keeps every backup
   std::chrono::hours max_age = std::chrono::hours(5 * 24);  // 0 keeps backups of any age
   bool compress = true;
   // Rotation times in backup names and the age limit are read from this clock.

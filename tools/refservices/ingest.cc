@@ -1,8 +1,9 @@
-#include "ingest.h"
+#include "tools/refservices/ingest.h"
 
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -86,33 +87,22 @@ void Answer(httplib::Response& res, int status, const json& body) {
 
 }  // namespace
 
-zorvek::Result<bool> ApplyIngestArgument(std::string_view argument, IngestOptions& options) {
-  if (!argument.starts_with("--ingest-")) return false;
-  std::size_t eq = argument.find('=');
-  if (eq == std::string_view::npos) return zorvek::Fail(std::string(argument) + ": missing =value");
-  std::string_view name = argument.substr(9, eq - 9);
-  std::string_view value = argument.substr(eq + 1);
-  auto bad = [&] { return zorvek::Fail(std::string(argument) + ": bad value"); };
-  if (name == "project") {
-    if (!ParseInt(value, 1, 1'000'000'000)) return bad();
-    options.project = std::string(value);
-  } else if (name == "key") {
-    if (value.empty()) return bad();
-    options.key = std::string(value);
-  } else if (name == "record") {
-    options.record_path = std::string(value);
-  } else if (name == "delay-ms") {
-    auto v = ParseInt(value, 0, 600'000);
-    if (!v) return bad();
-    options.delay_ms = *v;
-  } else if (name == "status") {
-    auto v = ParseInt(value, 200, 599);
-    if (!v) return bad();
-    options.status = *v;
-  } else {
-    return zorvek::Fail(std::string(argument) + ": unknown ingest option");
-  }
-  return true;
+IngestOptions IngestOptionsFrom(const Options& options) {
+  IngestOptions o;
+  std::string project = options.Get("ingest-project", o.project);
+  if (ParseInt(project, 1, 1'000'000'000)) o.project = project;
+  o.key = options.Get("ingest-key", o.key);
+  o.record_path = options.Get("ingest-record");
+  if (auto v = ParseInt(options.Get("ingest-delay-ms", "0"), 0, 600'000)) o.delay_ms = *v;
+  if (auto v = ParseInt(options.Get("ingest-status", "200"), 200, 599)) o.status = *v;
+  return o;
+}
+
+void MountIngest(httplib::Server& server, const Options& options) {
+  MountIngest(server, IngestOptionsFrom(options));
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    std::cerr << "ingest: " << req.method << " " << req.path << " -> " << res.status << "\n";
+  });
 }
 
 std::string RecordLine(std::string_view event_json) {

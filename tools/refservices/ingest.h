@@ -5,11 +5,10 @@
 
 #include <httplib.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
+#include "tools/refservices/options.h"
 
 namespace refservices {
 
@@ -21,12 +20,11 @@ struct IngestOptions {
   int status = 200;  // --ingest-status: answer this instead of accepting
 };
 
-// Applies one "--ingest-<name>=<value>" argument. Returns false when the argument is not an
-// ingest option, an error when it is one with a bad value.
-[[nodiscard]] zorvek::Result<bool> ApplyIngestArgument(std::string_view argument,
-                                                       IngestOptions& options);
+// The ingest- options; a value that is not valid keeps its default.
+IngestOptions IngestOptionsFrom(const Options& options);
 
 // Registers POST /api/<project>/envelope/ on the server.
+void MountIngest(httplib::Server& server, const Options& options);
 void MountIngest(httplib::Server& server, const IngestOptions& options);
 
 // One recorded line for an event: event_id, timestamp, level, message (from "message" or

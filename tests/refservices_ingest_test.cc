@@ -1,6 +1,4 @@
 // The reference ingest as the installer's own client meets it.
-#include "ingest.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +8,7 @@
 #include "https_server.h"
 #include "libs/sentry_client.h"
 #include "test_machine.h"
+#include "tools/refservices/ingest.h"
 
 namespace {
 
@@ -133,24 +132,25 @@ TEST(IngestTest, AnswersWithTheConfiguredStatusOrLate) {
 }
 
 TEST(IngestTest, OptionsFromTheCommandLine) {
-  refservices::IngestOptions o;
-  for (const char* arg : {"--ingest-project=7", "--ingest-key=abc", "--ingest-record=/tmp/r",
-                          "--ingest-delay-ms=250", "--ingest-status=429"}) {
-    auto applied = refservices::ApplyIngestArgument(arg, o);
-    ASSERT_TRUE(applied && *applied) << arg;
-  }
+  refservices::Options given;
+  given.values = {{"ingest-project", {"7"}},         {"ingest-key", {"abc"}},
+                  {"ingest-record", {"/tmp/r"}},     {"ingest-delay-ms", {"250"}},
+                  {"ingest-status", {"500", "429"}}, {"enroll-port", {"1"}}};
+  auto o = refservices::IngestOptionsFrom(given);
   EXPECT_EQ(o.project, "7");
   EXPECT_EQ(o.key, "abc");
   EXPECT_EQ(o.record_path, "/tmp/r");
   EXPECT_EQ(o.delay_ms, 250);
-  EXPECT_EQ(o.status, 429);
-  auto other = refservices::ApplyIngestArgument("--enroll-port=1", o);
-  ASSERT_TRUE(other);
-  EXPECT_FALSE(*other);
-  for (const char* bad : {"--ingest-status=abc", "--ingest-status=99", "--ingest-delay-ms=-1",
-                          "--ingest-project=x", "--ingest-color=red", "--ingest-key"}) {
-    EXPECT_FALSE(refservices::ApplyIngestArgument(bad, o)) << bad;
-  }
+  EXPECT_EQ(o.status, 429) << "the last value counts";
+
+  refservices::Options bad;
+  bad.values = {{"ingest-project", {"x"}}, {"ingest-delay-ms", {"-1"}}, {"ingest-status", {"99"}}};
+  o = refservices::IngestOptionsFrom(bad);
+  EXPECT_EQ(o.project, "42");
+  EXPECT_EQ(o.key, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(o.record_path, "");
+  EXPECT_EQ(o.delay_ms, 0);
+  EXPECT_EQ(o.status, 200);
 }
 
 }  // namespace
