@@ -1,6 +1,9 @@
 // Error reports and module sinks of the built installer, as a process: what reaches the
 // reference ingest on the build's own DSN port, and what the LOCAL and refused-DSN builds do.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "https_server.h"
@@ -210,6 +214,91 @@ TEST_F(ErrorTrackingE2eTest, APlainFileWhereAModuleDirectoryBelongsEndsStartUpWi
   EXPECT_EQ(r.err.rfind("mkdir C:/ProgramData/ZorvekAgent/Tarnex-Sysmon", 0), 0u) << r.err;
   EXPECT_TRUE(fs::is_directory(machine_.Host("C:/ProgramData/ZorvekAgent/pmd")));
   EXPECT_FALSE(machine_.Exists("C:/ProgramData/ZorvekAgent/winrm"));
+}
+
+// The reference services as their own process on the test build's ports, stopped (with
+// anything it started) when the test ends.
+class RefServicesProcess {
+ public:
+  RefServicesProcess(const fs::path& dir, std::vector<std::string> extra) {
+    ca_file_ = (dir / "ref-ca.pem").string();
+    ready_file_ = (dir / "ref.ready").string();
+    std::string log = (dir / "refservices.log").string();
+    std::vector<std::string> args = {kBin + "../tools/refservices/zorvek-refservices",
+                                     "--ca-file=" + ca_file_, "--ready-file=" + ready_file_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      if (FILE* f = std::freopen(log.c_str(), "w", stderr); f == nullptr) ::_exit(126);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    if (pid_ > 0) ::setpgid(pid_, pid_);
+  }
+  ~RefServicesProcess() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Waits for the ready file the program writes once every service listens.
+  bool WaitReady() const {
+    for (int i = 0; i < 1500; ++i) {
+      if (fs::exists(ready_file_)) return true;
+      if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) != 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  const std::string& ca_file() const { return ca_file_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string ca_file_, ready_file_;
+};
+
+// A whole installation against the reference services that fails (the campaign OTP is not
+// one the enrollment service accepts, if the run gets that far): exactly one report per
+// error entry of the run reaches the reference ingest, with the same message.
+TEST(ErrorTrackingRefServicesE2eTest, OneReportPerErrorEntryOfAFailingInstallation) {
+  TestMachine machine;
+  testing_support::TempDir dir;
+  const std::string record = (dir.path() / "reports.jsonl").string();
+  RefServicesProcess services(dir.path(), {"--enroll-otp=RIGHT-OTP", "--ingest-record=" + record});
+  ASSERT_TRUE(services.WaitReady());
+
+  RunOptions options;
+  options.args = {"-uninteractive", "-otp", "WRONG-OTP"};
+  options.env = {{"SSL_CERT_FILE", services.ca_file()},
+                 {"PATH", std::string(ZORVEK_BINARY_DIR "/standin-bin:") + std::getenv("PATH")}};
+  RunOutcome r = RunProgram(kBin + "zorvekagent-setup-e2e", options);
+  EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+
+  std::vector<json> errors;
+  for (const auto& line : Lines(r.out)) {
+    if (!line.starts_with("{")) continue;
+    json entry = json::parse(line);
+    if (entry["level"] == "error") errors.push_back(entry);
+  }
+  ASSERT_FALSE(errors.empty()) << r.out;
+  std::ifstream in(record);
+  std::vector<json> reports;
+  for (std::string line; std::getline(in, line);) reports.push_back(json::parse(line));
+  ASSERT_EQ(reports.size(), errors.size()) << r.out;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    EXPECT_EQ(reports[i]["message"], errors[i]["msg"]);
+    EXPECT_EQ(reports[i]["level"], "error");
+    EXPECT_EQ(reports[i]["extra"]["agent_state"], errors[i]["agent_state"]);
+    EXPECT_EQ(reports[i]["tags"]["execution_uuid"], errors[i]["execution_uuid"]);
+  }
+  EXPECT_EQ(r.out.find("WRONG-OTP"), std::string::npos) << "the OTP is never logged";
+  std::ifstream all(record);
+  std::string recorded((std::istreambuf_iterator<char>(all)), {});
+  EXPECT_EQ(recorded.find("WRONG-OTP"), std::string::npos) << "nor reported";
 }
 
 }  // namespace
