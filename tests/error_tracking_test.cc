@@ -11,9 +11,9 @@
 
 #include "capture_writer.h"
 #include "https_server.h"
-#include "tools/refservices/ingest.h"
 #include "libs/agent_log.h"
 #include "test_machine.h"
+#include "tools/refservices/ingest.h"
 
 namespace {
 
