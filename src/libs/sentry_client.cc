@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "environments/environments.h"
@@ -109,7 +110,11 @@ zorvek::Result<std::unique_ptr<SentryClient>> SentryClient::Make(SentryClientOpt
   shared->auth_header = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=zorvekagent/" +
                         std::string(environments::AGENT_SHORT_SHA) +
                         ", sentry_key=" + shared->dsn.public_key;
-  shared->sender = std::thread(RunSender, shared);
+  try {
+    shared->sender = std::thread(RunSender, shared);
+  } catch (const std::system_error& e) {
+    return zorvek::Fail(std::string("starting the error report sender: ") + e.what());
+  }
   return std::unique_ptr<SentryClient>(new SentryClient(std::move(shared)));
 }
 
