@@ -26,7 +26,11 @@ constexpr char kUsage[] =
     "  --host=ADDRESS                 listening address (127.0.0.1)\n"
     "  --enroll-port=N --dist-port=N --ingest-port=N   (28443, 28444, 28445; 0 = off)\n"
     "  --enroll-otp=OTP               accepted campaign OTP, repeatable (DEMO-OTP)\n"
-    "  --enroll-issue-after-polls=N   certificate polls answered 404 first (0)\n";
+    "  --enroll-issue-after-polls=N   certificate polls answered 404 first (0)\n"
+    "  --ingest-project=N --ingest-key=KEY   the project and public key accepted (42, "
+    "0123456789abcdef0123456789abcdef)\n"
+    "  --ingest-record=PATH           append each received event as one JSON line\n"
+    "  --ingest-delay-ms=N --ingest-status=N   answer late, or with this status (0, 200)\n";
 
 // Writes beside the target and renames, so a reader never sees half a file.
 bool WriteFileWhole(const std::string& path, const std::string& text) {
