@@ -20,12 +20,18 @@ set(_zorvek_res_src "${PROJECT_SOURCE_DIR}/res")
 set(_zorvek_res_out "${PROJECT_BINARY_DIR}/res")
 file(MAKE_DIRECTORY "${_zorvek_res_out}")
 
+# Drawn at configure time, so every installer target (here and in tests/) finds it; a change
+# of the drawing script configures again.
 set(ZORVEK_ICON "${_zorvek_res_out}/app.ico")
-add_custom_command(OUTPUT "${ZORVEK_ICON}"
-  COMMAND "${ZORVEK_PYTHON3}" "${_zorvek_res_src}/make_icon.py" "${ZORVEK_ICON}"
-  DEPENDS "${_zorvek_res_src}/make_icon.py"
-  COMMENT "Drawing the installer icon")
-add_custom_target(zorvek_icon DEPENDS "${ZORVEK_ICON}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_zorvek_res_src}/make_icon.py")
+if(NOT EXISTS "${ZORVEK_ICON}" OR "${_zorvek_res_src}/make_icon.py" IS_NEWER_THAN "${ZORVEK_ICON}")
+  message(STATUS "Drawing the installer icon")
+  execute_process(COMMAND "${ZORVEK_PYTHON3}" "${_zorvek_res_src}/make_icon.py" "${ZORVEK_ICON}"
+    RESULT_VARIABLE _zorvek_icon_result)
+  if(NOT _zorvek_icon_result EQUAL 0)
+    message(FATAL_ERROR "res/make_icon.py failed: ${_zorvek_icon_result}")
+  endif()
+endif()
 
 set(ZORVEK_MANIFEST "${_zorvek_res_src}/zorvekagent-setup.manifest")
 if(ZORVEK_AGENT_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)")
@@ -35,6 +41,7 @@ else()
 endif()
 set(ZORVEK_INSTALLER_RC "${_zorvek_res_out}/zorvekagent-setup.rc")
 configure_file("${_zorvek_res_src}/zorvekagent-setup.rc.in" "${ZORVEK_INSTALLER_RC}" @ONLY)
+# The resource compiler's own dependency scan does not see the files the script names.
 set_source_files_properties("${ZORVEK_INSTALLER_RC}" PROPERTIES
   OBJECT_DEPENDS "${ZORVEK_ICON};${ZORVEK_MANIFEST}")
 set(ZORVEK_INSTALLER_RESOURCES "${ZORVEK_INSTALLER_RC}")
