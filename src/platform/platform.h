@@ -54,7 +54,14 @@ Status WriteFileAtomic(std::string_view path, std::string_view bytes, unsigned m
                        Access access = Access::kOrdinary);
 
 // Replaces `to` with `from` in one step (rename over an existing file).
-Status ReplaceFile(std::string_view from, std::string_view to);
+// (Not "ReplaceFile": <windows.h>, which curl's and OpenSSL's headers bring along on Windows,
+// turns that name into ReplaceFileA.)
+Status RenameOver(std::string_view from, std::string_view to);
+// The former name, for callers not yet moved to RenameOver; works where <windows.h>, if at
+// all, comes before this header.
+inline Status ReplaceFile(std::string_view from, std::string_view to) {
+  return RenameOver(from, to);
+}
 
 Status RemoveFile(std::string_view path);
 

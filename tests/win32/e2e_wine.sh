@@ -68,7 +68,7 @@ check "task registered with the schtasks stand-in" \
   test -s "$drive/Windows/System32/Tasks/ZorvekVeverUMLUpdater"
 check "first update ran the updater" grep -q 'ZorvekAgent updater: up to date' "$tmp/out"
 check "agent log file on drive C:" bash -c "ls \"$data/log/\"*.log >/dev/null 2>&1"
-if ((fail)); then
+if ((fail)) || [[ -n ${E2E_SHOW:-} ]]; then
   echo "--- installer output"; cat "$tmp/out"; echo "--- standard error"; cat "$tmp/err"
   echo "--- requests"; tail -n 40 "$tmp/requests.log"
 fi

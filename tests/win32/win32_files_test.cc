@@ -2,8 +2,6 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
-// <windows.h> maps ReplaceFile to ReplaceFileA; ours is platform::ReplaceFile.
-#undef ReplaceFile
 
 #include <gtest/gtest.h>
 
@@ -214,7 +212,7 @@ TEST(Win32FilesTest, OpenFilesShareWithReadersAndRenames) {
   EXPECT_EQ(f->Size().value(), 5u);
   EXPECT_EQ(platform::ReadWholeFile(log).value(), "abcde") << "never locked";
   // A rotation renames the file while it is still open.
-  ASSERT_TRUE(platform::ReplaceFile(log, tmp.path() + "/backup.log"));
+  ASSERT_TRUE(platform::RenameOver(log, tmp.path() + "/backup.log"));
   ASSERT_EQ(f->Write("f").value(), 1u);
   ASSERT_TRUE(f->Close());
   EXPECT_EQ(platform::ReadWholeFile(tmp.path() + "/backup.log").value(), "abcdef");

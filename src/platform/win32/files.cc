@@ -1,8 +1,6 @@
 // Files and directories on Windows. System paths are used as they are ("C:/ProgramData/...");
 // the wide-character file functions accept forward slashes.
 #include <windows.h>
-// <windows.h> maps ReplaceFile to ReplaceFileA; ours is platform::ReplaceFile.
-#undef ReplaceFile
 
 #include <array>
 #include <cstdio>
@@ -167,7 +165,7 @@ Status WriteFileAtomic(std::string_view path, std::string_view bytes, unsigned m
   return {};
 }
 
-Status ReplaceFile(std::string_view from, std::string_view to) {
+Status RenameOver(std::string_view from, std::string_view to) {
   if (!::MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return SysFail("rename", from, ::GetLastError());
