@@ -1,10 +1,12 @@
-#include "dist_site.h"
+#include "tools/refservices/dist_site.h"
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -40,13 +42,16 @@ zorvek::Result<std::uint64_t> PayloadSize(const Payload& payload) {
 
 }  // namespace
 
-zorvek::Result<DistSiteOptions> ParseDistSiteOptions(
-    const std::map<std::string, std::string>& options) {
+zorvek::Result<DistSiteOptions> ParseDistSiteOptions(const Options& options) {
   DistSiteOptions out;
-  for (const auto& [key, value] : options) {
-    if (!key.starts_with("dist-")) continue;
+  for (const auto& [key, values] : options.values) {
+    if (!key.starts_with("dist-") || key == "dist-port" || values.empty()) continue;
+    const std::string& value = values.back();
     if (key == "dist-refuse-head") {
-      out.refuse_head = value.empty() || value == "true" || value == "1";
+      if (value != "true" && value != "1" && value != "false" && value != "0") {
+        return zorvek::Fail("--dist-refuse-head: true or false");
+      }
+      out.refuse_head = value == "true" || value == "1";
     } else if (key == "dist-fail-gets") {
       auto n = ParseInt(key, value);
       if (!n) return std::unexpected(n.error());
@@ -90,7 +95,10 @@ zorvek::Status MountDistributionSite(httplib::Server& server, const DistSiteOpti
   auto gets = std::make_shared<std::atomic<int>>(0);
 
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("Zorvek distribution site\n", "text/plain");
+    res.set_content("Zorvek reference distribution site\n", "text/plain");
+  });
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    std::cerr << "dist: " << req.method << " " << req.target << " -> " << res.status << "\n";
   });
 
   // httplib sends HEAD requests to the GET handlers and leaves the body out.
@@ -142,6 +150,16 @@ zorvek::Status MountDistributionSite(httplib::Server& server, const DistSiteOpti
         });
   });
   return {};
+}
+
+void MountDistributionSite(httplib::Server& server, const Options& options) {
+  auto parsed = ParseDistSiteOptions(options);
+  zorvek::Status mounted =
+      parsed ? MountDistributionSite(server, *parsed) : zorvek::Status(std::unexpected(parsed.error()));
+  if (!mounted) {
+    std::cerr << "zorvek-refservices: " << mounted.error().text << "\n";
+    std::exit(2);
+  }
 }
 
 }  // namespace refservices

@@ -3,10 +3,10 @@
 
 #include <httplib.h>
 
-#include <map>
 #include <string>
 
 #include "common/result.h"
+#include "tools/refservices/options.h"
 
 namespace refservices {
 
@@ -19,15 +19,19 @@ struct DistSiteOptions {
 };
 
 // Reads the --dist-* options: dist-refuse-head, dist-fail-gets=N, dist-wrong-length=+1|-1,
-// dist-file=PATH, dist-channel=NAME. Keys come without the leading dashes.
-zorvek::Result<DistSiteOptions> ParseDistSiteOptions(
-    const std::map<std::string, std::string>& options);
+// dist-file=PATH, dist-channel=NAME (dist-port belongs to the program).
+zorvek::Result<DistSiteOptions> ParseDistSiteOptions(const Options& options);
 
 // The updater served when no file is given: on the Linux stand-in machine a script that
 // prints what an updater run prints.
 std::string DefaultUpdaterScript();
 
-// Registers GET / and HEAD/GET of /windows/zorvekagent/<channel>/zorvekagent-updater.exe.
+// Registers GET / and HEAD/GET of /windows/zorvekagent/<channel>/zorvekagent-updater.exe,
+// and one log line per request on standard error.
 zorvek::Status MountDistributionSite(httplib::Server& server, const DistSiteOptions& options);
+
+// The program's mount: the options from the command line. Options that make no sense end
+// the program with status 2 and a message on standard error.
+void MountDistributionSite(httplib::Server& server, const Options& options);
 
 }  // namespace refservices
