@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/http_client.h"
 #include "https_server.h"
 #include "platform/platform.h"
 #include "test_machine.h"
@@ -97,8 +98,9 @@ TEST_F(DownloadTest, WritesTheBodyWithOneHeadAndOneGet) {
   EXPECT_EQ(Methods(), (std::vector<std::string>{"HEAD", "GET"}));
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"zorvekagent-updater.exe"});
 
-  // The installer's User-Agent on both requests.
+  // The installer's User-Agent, the enrollment client's value, on both requests.
   for (const Seen& s : seen()) {
+    EXPECT_EQ(s.user_agent, helpers::UserAgent());
     EXPECT_TRUE(s.user_agent.starts_with("ZorvekAgent v/1.15.6-quality.1; ")) << s.user_agent;
     EXPECT_TRUE(s.user_agent.ends_with("; (windows,amd64)")) << s.user_agent;
   }
@@ -128,15 +130,26 @@ TEST_F(DownloadTest, ReplacesALongerFileWithoutTrailingBytes) {
   EXPECT_EQ(machine_.ReadFile(kDest), "new");
 }
 
-TEST_F(DownloadTest, FollowsRedirects) {
+TEST_F(DownloadTest, FollowsHttpsRedirectsButNeverToClearText) {
   server_.server().Get("/old", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/file");
+  });
+  server_.server().Get("/plain", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://localhost:" + std::to_string(server_.port()) + "/file");
   });
   Serve([](const httplib::Request&, httplib::Response& res) {
     res.set_content("moved", "application/octet-stream");
   });
   ASSERT_TRUE(libs::DownloadFile(kDest, server_.BaseUrl() + "/old"));
   EXPECT_EQ(machine_.ReadFile(kDest), "moved");
+  EXPECT_EQ(Methods(), (std::vector<std::string>{"HEAD", "GET"}));
+
+  // The updater runs as the system account: a redirect to plain HTTP is not followed.
+  machine_.WriteFile(kDest, "previous updater");
+  auto st = libs::DownloadFile(kDest, server_.BaseUrl() + "/plain");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(machine_.ReadFile(kDest), "previous updater");
+  EXPECT_EQ(Methods().size(), 2u) << "nothing reached /file over plain HTTP";
 }
 
 TEST_F(DownloadTest, HeadRefusedFourTimesSendsNoGetAndKeepsTheFile) {

@@ -48,6 +48,49 @@ zorvek::Status CurlEasy::Perform() {
   if (headers_) curl_easy_setopt(get(), CURLOPT_HTTPHEADER, headers_.get());
   error_buffer_[0] = '\0';
   CURLcode code = curl_easy_perform(get());
+  last_code_ = static_cast<int>(code);
+  if (code == CURLE_OK) return {};
+  std::string text = error_buffer_[0] != '\0' ? error_buffer_.get() : curl_easy_strerror(code);
+  return zorvek::Fail(std::move(text));
+}
+
+zorvek::Status CurlEasy::PerformWatched(const std::function<std::optional<std::string>()>& watch) {
+  struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  };
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return zorvek::Fail("could not create an HTTP transfer driver");
+  if (headers_) curl_easy_setopt(get(), CURLOPT_HTTPHEADER, headers_.get());
+  error_buffer_[0] = '\0';
+  curl_multi_add_handle(multi.get(), get());
+  CURLcode code = CURLE_OK;
+  std::optional<std::string> stopped;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      stopped = curl_multi_strerror(mc);
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+      }
+      break;
+    }
+    if (watch) {
+      stopped = watch();
+      if (stopped) break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), get());
+  if (stopped) {
+    last_code_ = static_cast<int>(CURLE_ABORTED_BY_CALLBACK);
+    return zorvek::Fail(std::move(*stopped));
+  }
+  last_code_ = static_cast<int>(code);
   if (code == CURLE_OK) return {};
   std::string text = error_buffer_[0] != '\0' ? error_buffer_.get() : curl_easy_strerror(code);
   return zorvek::Fail(std::move(text));

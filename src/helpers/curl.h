@@ -1,7 +1,9 @@
 // The one owner of libcurl easy handles: the handle, its header list and its error buffer.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +35,16 @@ class CurlEasy {
   // text for the code when the buffer is empty.
   zorvek::Status Perform();
 
+  // Runs the transfer like Perform, and between socket events (at least every 100 ms) asks
+  // `watch`; a text from it stops the transfer and becomes the error. This is how limits
+  // that libcurl has no option for (the TLS handshake) are kept.
+  zorvek::Status PerformWatched(const std::function<std::optional<std::string>()>& watch);
+
   // The status of the last answer, 0 when none came.
   long ResponseCode() const;
+
+  // The CURLcode of the last Perform (0 when it succeeded or has not run).
+  int LastCode() const { return last_code_; }
 
  private:
   struct HandleDeleter {
@@ -47,6 +57,7 @@ class CurlEasy {
   std::unique_ptr<CURL, HandleDeleter> handle_;
   std::unique_ptr<curl_slist, ListDeleter> headers_;
   std::unique_ptr<char[]> error_buffer_;
+  int last_code_ = 0;
 };
 
 }  // namespace helpers

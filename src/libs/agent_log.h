@@ -6,24 +6,16 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
+#include "libs/logger.h"
 #include "libs/state.h"
 
 namespace libs {
-
-enum class Level : std::uint32_t {
-  kPanic = 0,
-  kFatal = 1,
-  kError = 2,
-  kWarning = 3,
-  kInfo = 4,
-  kDebug = 5,
-  kTrace = 6,
-};
 
 // The one exception of the system: raised by Log at level 0 after its entry was written,
 // caught only by the driver's exit handler. Its text starts with kSafetyPanicPrefix.
@@ -45,6 +37,32 @@ using RandomSource = std::function<zorvek::Status(std::span<std::uint8_t>)>;
 // directory) is returned; the caller prints it on standard error and exits with status 2.
 [[nodiscard]] zorvek::Status initAgentLog(std::string_view invocation_path,
                                           const RandomSource& random = {});
+
+// What start-up may take from its caller instead of the machine's own: tests give a fixed
+// random source and clock and capture the console. Empty members mean the real thing.
+struct AgentLogSetup {
+  RandomSource random;                  // platform::SecureRandom
+  Clock clock;                          // the system clock: start time, entry times, backups
+  std::shared_ptr<Writer> console;      // standard output
+  std::shared_ptr<Writer> diagnostics;  // standard error
+};
+
+// initAgentLog with the given sources and targets.
+[[nodiscard]] zorvek::Status initAgentLogWith(std::string_view invocation_path,
+                                              const AgentLogSetup& setup);
+
+inline constexpr std::string_view kAgentLogDir = "C:/ProgramData/ZorvekAgent/log/";
+
+// The part of an invocation path behind its last / or \ and any drive prefix, extension
+// kept: C:\Users\someone\Downloads\Setup.exe gives Setup.exe.
+std::string InvocationBaseName(std::string_view invocation_path);
+
+// kAgentLogDir + base name + ".log".
+std::string AgentLogFilePath(std::string_view invocation_path);
+
+// The agent logger, for hooks (error tracking) and plain entries. Before initAgentLog it
+// writes nowhere.
+Logger& AgentLogger();
 
 // Writes one entry with the run fields. Level 0 writes it at error level and then throws
 // SafetyPanic; levels other than 0, 2, 3 and 4 write nothing.

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "environments/environments.h"
 #include "helpers/curl.h"
+#include "helpers/http_client.h"
 #include "helpers/http_status.h"
 #include "libs/agent_log.h"
 #include "platform/platform.h"
@@ -24,15 +24,10 @@ namespace libs {
 namespace {
 
 constexpr int kAttempts = 4;
+constexpr long kMaxRedirects = 10;
 constexpr unsigned kFileMode = 0666;  // an ordinary file, not read-only
 constexpr std::string_view kMismatch =
     "written bytes mismatch expected file size, download may be corrupted";
-
-// Same value as the enrollment client's.
-std::string UserAgent() {
-  return "ZorvekAgent v/" + std::string(environments::AGENT_SHORT_SHA) + "; " +
-         "libstdc++ v/" + std::to_string(__GLIBCXX__) + "; (windows,amd64)";
-}
 
 // The status line of the latest answer on the handle: redirects, proxy CONNECT answers and
 // interim 1xx answers come first, the one that counts comes last.
@@ -159,24 +154,20 @@ zorvek::Status CheckUrl(const std::string& url) {
   return {};
 }
 
-// Settings common to both requests: the client defaults (verification against the trusted
-// roots, proxies from the environment, up to 10 redirects) plus our User-Agent and the
-// stall limit.
+// Settings common to both requests: the TLS and routing every client of the installer has
+// (verification against the trusted roots, HTTPS only, proxies from the environment, up to
+// 10 redirects), the installer's User-Agent, and the stall limit.
 void Configure(helpers::CurlEasy& easy, const std::string& url, const DownloadOptions& options,
                StatusLine* status) {
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  helpers::ApplyTlsAndRouting(easy, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, helpers::UserAgent().c_str());
   long stall = static_cast<long>(options.stall_limit.count());
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall < 1 ? 1L : stall);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, status);
-  easy.ApplyTlsTrust();
-  easy.AddHeader("User-Agent: " + UserAgent());
 }
 
 // The HEAD attempts; gives the announced length, -1 when the answer announced none.
