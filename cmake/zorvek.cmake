@@ -18,8 +18,15 @@ function(zorvek_add_environment target)
 endfunction()
 
 # zorvek_add_installer(<name> <environment-target>)
+# The driver's code but main() is the library zorvek_driver, which tests link too; each
+# installer adds main.cc and one set of build settings.
 function(zorvek_add_installer name env)
-  file(GLOB driver_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/installer/*.cc")
-  add_executable(${name} ${driver_sources} ${ZORVEK_INSTALLER_RESOURCES})
-  target_link_libraries(${name} PRIVATE zorvek_core ${env})
+  if(NOT TARGET zorvek_driver)
+    file(GLOB driver_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/installer/*.cc")
+    list(FILTER driver_sources EXCLUDE REGEX "/main\\.cc$")
+    add_library(zorvek_driver STATIC ${driver_sources})
+    target_link_libraries(zorvek_driver PUBLIC zorvek_core)
+  endif()
+  add_executable(${name} "${PROJECT_SOURCE_DIR}/src/installer/main.cc" ${ZORVEK_INSTALLER_RESOURCES})
+  target_link_libraries(${name} PRIVATE zorvek_driver zorvek_core ${env})
 endfunction()

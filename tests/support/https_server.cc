@@ -48,6 +48,18 @@ HttpsServer::HttpsServer() {
 void HttpsServer::Start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind the test HTTPS server");
+  Serve();
+}
+
+void HttpsServer::StartOnPort(int port) {
+  if (!server_->bind_to_port("127.0.0.1", port)) {
+    throw std::runtime_error("cannot bind the test HTTPS server to port " + std::to_string(port));
+  }
+  port_ = port;
+  Serve();
+}
+
+void HttpsServer::Serve() {
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   for (int i = 0; i < 500 && !server_->is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

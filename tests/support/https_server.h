@@ -31,11 +31,15 @@ class HttpsServer {
   httplib::SSLServer& server() { return *server_; }
   // Binds 127.0.0.1 on a free port and serves in a background thread.
   void Start();
+  // Binds 127.0.0.1 on the given port (the fixed ports of the test build settings); throws
+  // when the port is taken.
+  void StartOnPort(int port);
   int port() const { return port_; }
   // "https://localhost:<port>", no trailing slash.
   std::string BaseUrl() const;
 
  private:
+  void Serve();
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;

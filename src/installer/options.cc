@@ -1,0 +1,121 @@
+#include "installer/options.h"
+
+#include <array>
+
+namespace installer {
+namespace {
+
+enum class Kind { kText, kSwitch };
+
+struct OptionSpec {
+  std::string_view name;
+  Kind kind;
+  std::string_view help;
+};
+
+// Alphabetical, the order of the usage text.
+constexpr std::array<OptionSpec, 4> kOptions = {{
+    {"otp", Kind::kText, "Enroll campaign OTP"},
+    {"show-info", Kind::kSwitch, "Display agent version and info"},
+    {"uninteractive", Kind::kSwitch, "Don't require interaction during installation"},
+    {"version", Kind::kSwitch, "Show current version and exit"},
+}};
+
+const OptionSpec* FindOption(std::string_view name) {
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+bool* SwitchOf(Options& options, std::string_view name) {
+  if (name == "version") return &options.version;
+  if (name == "show-info") return &options.show_info;
+  if (name == "uninteractive") return &options.uninteractive;
+  return nullptr;
+}
+
+ParsedCommandLine Error(std::string text) {
+  ParsedCommandLine out;
+  out.outcome = ParsedCommandLine::Outcome::kError;
+  out.error = std::move(text);
+  return out;
+}
+
+}  // namespace
+
+std::optional<bool> ParseSwitchValue(std::string_view text) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == f) return false;
+  }
+  return std::nullopt;
+}
+
+ParsedCommandLine ParseOptions(std::span<const std::string> args) {
+  ParsedCommandLine parsed;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    // A lone "-" and anything without a leading dash end the options.
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      if (arg.size() == 2) break;  // "--" ends the options and is consumed with them
+      dashes = 2;
+    }
+    std::string_view body = arg.substr(dashes);
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+      return Error("bad option syntax: " + std::string(arg));
+    }
+    std::string_view name = body;
+    std::optional<std::string_view> value;
+    if (auto eq = body.find('='); eq != std::string_view::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+    }
+    if (name == "h" || name == "help") {
+      parsed.outcome = ParsedCommandLine::Outcome::kHelp;
+      return parsed;
+    }
+    const OptionSpec* spec = FindOption(name);
+    if (spec == nullptr) return Error("unknown option: -" + std::string(name));
+    if (spec->kind == Kind::kText) {
+      if (value) {
+        parsed.options.otp = std::string(*value);
+      } else if (i + 1 < args.size()) {
+        parsed.options.otp = args[++i];
+      } else {
+        return Error("option needs a value: -" + std::string(name));
+      }
+      continue;
+    }
+    bool on = true;
+    if (value) {
+      auto v = ParseSwitchValue(*value);
+      if (!v) {
+        return Error("invalid value \"" + std::string(*value) + "\" for option -" +
+                     std::string(name) + ": expected true or false");
+      }
+      on = *v;
+    }
+    *SwitchOf(parsed.options, name) = on;
+  }
+  return parsed;
+}
+
+std::string UsageText(std::string_view program) {
+  std::string out = "Usage of " + std::string(program) + ":\n";
+  for (const OptionSpec& spec : kOptions) {
+    out += "  -";
+    out += spec.name;
+    if (spec.kind == Kind::kText) out += " string";
+    out += "\n    \t";
+    out += spec.help;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace installer
