@@ -25,6 +25,7 @@ namespace {
 
 constexpr int kAttempts = 4;
 constexpr long kMaxRedirects = 10;
+constexpr long kReceiveBuffer = 256 * 1024;
 constexpr unsigned kFileMode = 0666;  // an ordinary file, not read-only
 constexpr std::string_view kMismatch =
     "written bytes mismatch expected file size, download may be corrupted";
@@ -168,6 +169,9 @@ void Configure(helpers::CurlEasy& easy, const std::string& url, const DownloadOp
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall < 1 ? 1L : stall);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, status);
+  // Larger pieces than libcurl's 16 KiB default: fewer write calls for a large body, still a
+  // small fixed amount of memory.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
 }
 
 // The HEAD attempts; gives the announced length, -1 when the answer announced none.
