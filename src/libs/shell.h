@@ -25,7 +25,9 @@ ShellResult ExecuteShell(std::string_view cmd, std::chrono::milliseconds limit);
 // Runs cmd in a new PowerShell process and waits without limit.
 ShellResult executeShellCMD(std::string_view cmd);
 
-// ExecuteShell with the default time-out; the output text or the runner's error.
-[[nodiscard]] zorvek::Result<std::string> GetWmiInfo(std::string_view cmd);
+// ExecuteShell with the default time-out; the output text or the runner's error. A command
+// that failed without an error value gives an empty text and no error.
+[[nodiscard]] zorvek::Result<std::string> GetWmiInfo(
+    std::string_view cmd, std::chrono::milliseconds limit = kDefaultShellTimeout);
 
 }  // namespace libs
