@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   auto bytes = std::filesystem::file_size(argv[1], ec);
   double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
-  std::printf("DownloadFile: %ju bytes in %.3f s (%.1f MiB/s)\n", static_cast<std::uintmax_t>(bytes),
-              took.count(), mib / took.count());
+  std::printf("DownloadFile: %ju bytes in %.3f s (%.1f MiB/s)\n",
+              static_cast<std::uintmax_t>(bytes), took.count(), mib / took.count());
   return 0;
 }

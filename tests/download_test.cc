@@ -49,15 +49,15 @@ class DownloadTest : public ::testing::Test {
 
   // Serves "/file" with `handler` (HEAD requests reach it too, with req.method "HEAD").
   void Serve(Handler handler) {
-    server_.server().Get("/file", [this, handler](const httplib::Request& req,
-                                                  httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back({req.method, req.get_header_value("User-Agent"),
-                         std::chrono::steady_clock::now()});
-      }
-      handler(req, res);
-    });
+    server_.server().Get(
+        "/file", [this, handler](const httplib::Request& req, httplib::Response& res) {
+          {
+            std::lock_guard lock(mu_);
+            seen_.push_back(
+                {req.method, req.get_header_value("User-Agent"), std::chrono::steady_clock::now()});
+          }
+          handler(req, res);
+        });
     server_.Start();
   }
 
@@ -131,9 +131,8 @@ TEST_F(DownloadTest, ReplacesALongerFileWithoutTrailingBytes) {
 }
 
 TEST_F(DownloadTest, FollowsHttpsRedirectsButNeverToClearText) {
-  server_.server().Get("/old", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/file");
-  });
+  server_.server().Get(
+      "/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/file"); });
   server_.server().Get("/plain", [this](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("http://localhost:" + std::to_string(server_.port()) + "/file");
   });
@@ -322,14 +321,16 @@ TEST_F(DownloadTest, DiskRefusingTheBodyKeepsThePreviousFile) {
   testing_support::FileSizeLimit limit(100000);
   auto st = libs::DownloadFile(kDest, Url());
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text.starts_with("write C:/Program Files/ZorvekAgent/")) << st.error().text;
+  EXPECT_TRUE(st.error().text.starts_with("write C:/Program Files/ZorvekAgent/"))
+      << st.error().text;
   EXPECT_EQ(Methods(), (std::vector<std::string>{"HEAD", "GET"}));
   EXPECT_EQ(machine_.ReadFile(kDest), "previous updater");
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"zorvekagent-updater.exe"});
 }
 
 TEST_F(DownloadTest, MalformedUrlSendsNothing) {
-  Serve([](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  Serve(
+      [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   auto st = libs::DownloadFile(kDest, "https://local host:" + std::to_string(server_.port()));
   ASSERT_FALSE(st);
   EXPECT_TRUE(seen().empty());

@@ -28,9 +28,7 @@ using testing_support::TestMachine;
 constexpr std::string_view kRegistered = "C:/Windows/System32/Tasks/ZorvekVeverUMLUpdater";
 
 // 2024-03-07 08:05:03 UTC, which is 09:05:03 in the zone the fixture sets.
-system_clock::time_point FixedClock() {
-  return sys_days{2024y / March / 7} + 8h + 5min + 3s;
-}
+system_clock::time_point FixedClock() { return sys_days{2024y / March / 7} + 8h + 5min + 3s; }
 
 // The stand-ins first on PATH and a local time zone one hour east of UTC.
 class TaskTest : public ::testing::Test {
@@ -170,7 +168,8 @@ TEST_F(TaskTest, FailedImportWithoutTaskIsAnError) {
 TEST_F(TaskTest, MissingSchtasksIsAnError) {
   // powershell.exe alone on PATH: neither the import nor the lookup finds schtasks.
   TempDir bin;
-  std::filesystem::create_symlink(StandinBinDir() / "powershell.exe", bin.path() / "powershell.exe");
+  std::filesystem::create_symlink(StandinBinDir() / "powershell.exe",
+                                  bin.path() / "powershell.exe");
   ScopedPath only(std::vector<std::filesystem::path>{bin.path()}, /*keep_rest=*/false);
   auto st = libs::RegisterBeaconTask(Fixed());
   ASSERT_FALSE(st);
@@ -181,7 +180,8 @@ TEST_F(TaskTest, UnwritableDefinitionIsReturnedAndNothingIsImported) {
   testing_support::FileSizeLimit limit(16);
   auto st = libs::RegisterBeaconTask(Fixed());
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text.starts_with("write C:/Program Files/ZorvekAgent/ZorvekVeverUMLUpdater"))
+  EXPECT_TRUE(
+      st.error().text.starts_with("write C:/Program Files/ZorvekAgent/ZorvekVeverUMLUpdater"))
       << st.error().text;
   EXPECT_FALSE(machine_.Exists(kRegistered));
 }

@@ -26,8 +26,7 @@ zorvek::Result<std::string> FirstUpdate(const libs::AgentState& state) {
   return FirstUpdate(state, kFirstUpdateTimeout);
 }
 
-zorvek::Result<std::string> FirstUpdate(const libs::AgentState&,
-                                        std::chrono::milliseconds limit) {
+zorvek::Result<std::string> FirstUpdate(const libs::AgentState&, std::chrono::milliseconds limit) {
   std::string command = "& \"" + std::string(kUpdaterPath) + "\"";
   libs::ShellResult result = libs::ExecuteShell(command, limit);
   if (result.err) return std::unexpected(*result.err);

@@ -112,8 +112,8 @@ bool IsSafeTaskName(std::string_view name) {
 std::string TaskTime(std::chrono::system_clock::time_point when) {
   const std::tm& t = platform::ToLocalTime(when).fields;
   char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900,
-                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   return buf;
 }
 
@@ -130,8 +130,8 @@ zorvek::Status RegisterBeaconTask(const BeaconTaskOptions& options) {
 
   // No replacement is asked for: a task left by an earlier installation keeps its own
   // definition, and the lookup below accepts it.
-  std::string create = "schtasks /Create /XML \"" + std::string(kTaskDefinitionPath) +
-                       "\" /TN \"" + std::string(kTaskName) + "\"";
+  std::string create = "schtasks /Create /XML \"" + std::string(kTaskDefinitionPath) + "\" /TN \"" +
+                       std::string(kTaskName) + "\"";
   if (ExecuteShell(create, options.shell_timeout).rvalue) return {};
 
   auto exists = taskExist(kTaskName, options.shell_timeout);

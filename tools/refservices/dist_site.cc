@@ -102,10 +102,8 @@ zorvek::Status MountDistributionSite(httplib::Server& server, const DistSiteOpti
   });
 
   // httplib sends HEAD requests to the GET handlers and leaves the body out.
-  std::string path =
-      "/windows/zorvekagent/" + options.channel + "/zorvekagent-updater.exe";
-  server.Get(path, [payload, gets, options](const httplib::Request& req,
-                                            httplib::Response& res) {
+  std::string path = "/windows/zorvekagent/" + options.channel + "/zorvekagent-updater.exe";
+  server.Get(path, [payload, gets, options](const httplib::Request& req, httplib::Response& res) {
     bool head = req.method == "HEAD";
     if (head && options.refuse_head) {
       res.status = 405;
@@ -124,8 +122,8 @@ zorvek::Status MountDistributionSite(httplib::Server& server, const DistSiteOpti
       return;
     }
     std::uint64_t length = *size;
-    if (head) length = static_cast<std::uint64_t>(static_cast<std::int64_t>(length) +
-                                                  options.wrong_length);
+    if (head)
+      length = static_cast<std::uint64_t>(static_cast<std::int64_t>(length) + options.wrong_length);
     if (payload->path.empty()) {
       res.set_content_provider(
           length, "application/octet-stream",
@@ -138,24 +136,23 @@ zorvek::Status MountDistributionSite(httplib::Server& server, const DistSiteOpti
     }
     // The file is read piece by piece as the answer goes out, never held whole.
     auto in = std::make_shared<std::ifstream>(payload->path, std::ios::binary);
-    res.set_content_provider(
-        length, "application/octet-stream",
-        [in](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
-          in->seekg(static_cast<std::streamoff>(offset));
-          std::vector<char> buffer(std::min(want, kChunk));
-          in->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-          auto got = static_cast<std::size_t>(in->gcount());
-          if (got == 0) return false;
-          return sink.write(buffer.data(), got);
-        });
+    res.set_content_provider(length, "application/octet-stream",
+                             [in](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+                               in->seekg(static_cast<std::streamoff>(offset));
+                               std::vector<char> buffer(std::min(want, kChunk));
+                               in->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                               auto got = static_cast<std::size_t>(in->gcount());
+                               if (got == 0) return false;
+                               return sink.write(buffer.data(), got);
+                             });
   });
   return {};
 }
 
 void MountDistributionSite(httplib::Server& server, const Options& options) {
   auto parsed = ParseDistSiteOptions(options);
-  zorvek::Status mounted =
-      parsed ? MountDistributionSite(server, *parsed) : zorvek::Status(std::unexpected(parsed.error()));
+  zorvek::Status mounted = parsed ? MountDistributionSite(server, *parsed)
+                                  : zorvek::Status(std::unexpected(parsed.error()));
   if (!mounted) {
     std::cerr << "zorvek-refservices: " << mounted.error().text << "\n";
     std::exit(2);

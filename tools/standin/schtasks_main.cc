@@ -69,8 +69,8 @@ int Create(const std::map<std::string, std::string>& opts, bool force) {
     return Fail("The task XML is malformed. (1,1)::ERROR: the file is not UTF-16 text");
   }
   std::string text = libs::DecodeUtf16(*bytes);
-  if (text.find("<Task ") == std::string::npos ||
-      text.find(kTaskNamespace) == std::string::npos || text.find("</Task>") == std::string::npos) {
+  if (text.find("<Task ") == std::string::npos || text.find(kTaskNamespace) == std::string::npos ||
+      text.find("</Task>") == std::string::npos) {
     return Fail("The task XML is missing a required element or attribute.");
   }
   std::string path = TaskPath(*name);
