@@ -88,7 +88,8 @@ TEST_F(StandinTest, SchtasksRunsAlongPathAndTheLookupPipelineFiltersItsCsv) {
       "else\n"
       "  for a; do echo \"[$a]\"; done\n"
       "fi\n");
-  ScopedPath with_schtasks({StandinBinDir(), bin.path()});
+  // Ahead of the stand-in bin directory, which holds the schtasks stand-in.
+  ScopedPath with_schtasks({bin.path(), StandinBinDir()});
 
   libs::ShellResult found = libs::ExecuteShell(Lookup("ZorvekVeverUMLUpdater"), kLimit);
   ASSERT_TRUE(found.rvalue) << found.err.value_or(zorvek::Error{}).text;
@@ -113,8 +114,11 @@ TEST_F(StandinTest, SchtasksRunsAlongPathAndTheLookupPipelineFiltersItsCsv) {
 }
 
 TEST_F(StandinTest, WithoutSchtasksTheLookupFindsNothingAndACallFails) {
-  TempDir empty;
-  ScopedPath no_schtasks({StandinBinDir(), empty.path()}, /*keep_rest=*/false);
+  // powershell.exe alone: the stand-in bin directory also holds the schtasks stand-in.
+  TempDir only_powershell;
+  std::filesystem::create_symlink(StandinBinDir() / "powershell.exe",
+                                  only_powershell.path() / "powershell.exe");
+  ScopedPath no_schtasks({only_powershell.path()}, /*keep_rest=*/false);
   libs::ShellResult lookup = libs::ExecuteShell(Lookup("ZorvekVeverUMLUpdater"), kLimit);
   EXPECT_TRUE(lookup.rvalue) << "2> $null hides the missing program";
   EXPECT_EQ(lookup.stdout_text, "");

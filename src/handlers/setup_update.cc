@@ -1,7 +1,37 @@
-// Placeholder until this step lands; replaced by its implementation.
+// SetupUpdate and FirstUpdate: the updater is downloaded, scheduled, and run once.
+#include <string>
+
+#include "environments/environments.h"
 #include "handlers/install.h"
+#include "libs/shell.h"
 
 namespace handlers {
-zorvek::Status SetupUpdate(const libs::AgentState&) { return zorvek::Fail("not available in this build yet"); }
-zorvek::Result<std::string> FirstUpdate(const libs::AgentState&) { return zorvek::Fail("not available in this build yet"); }
+
+zorvek::Status SetupUpdate(const libs::AgentState& state) {
+  return SetupUpdate(state, SetupUpdateOptions{});
+}
+
+zorvek::Status SetupUpdate(const libs::AgentState&, const SetupUpdateOptions& options) {
+  std::string base =
+      options.dist_url.empty() ? std::string(environments::DIST_URL) : options.dist_url;
+  std::string url = base + "windows/zorvekagent/" + std::string(environments::UPDATE_CHANNEL) +
+                    "/zorvekagent-updater.exe";
+  if (auto downloaded = libs::DownloadFile(kUpdaterPath, url, options.download); !downloaded) {
+    return downloaded;
+  }
+  return libs::RegisterBeaconTask(options.task);
+}
+
+zorvek::Result<std::string> FirstUpdate(const libs::AgentState& state) {
+  return FirstUpdate(state, kFirstUpdateTimeout);
+}
+
+zorvek::Result<std::string> FirstUpdate(const libs::AgentState&, std::chrono::milliseconds limit) {
+  std::string command = "& \"" + std::string(kUpdaterPath) + "\"";
+  libs::ShellResult result = libs::ExecuteShell(command, limit);
+  if (result.err) return std::unexpected(*result.err);
+  // A run that failed without an error value has an empty text, as the runner gives it.
+  return result.stdout_text;
+}
+
 }  // namespace handlers

@@ -27,6 +27,11 @@ constexpr char kUsage[] =
     "  --enroll-port=N --dist-port=N --ingest-port=N   (28443, 28444, 28445; 0 = off)\n"
     "  --enroll-otp=OTP               accepted campaign OTP, repeatable (DEMO-OTP)\n"
     "  --enroll-issue-after-polls=N   certificate polls answered 404 first (0)\n"
+    "  --dist-refuse-head             HEAD of the updater answers 405\n"
+    "  --dist-fail-gets=N             the first N GETs of the updater answer 503 (0)\n"
+    "  --dist-wrong-length=+1|-1      HEAD announces a wrong length\n"
+    "  --dist-file=PATH               serve this file as the updater\n"
+    "  --dist-channel=NAME            update channel in the updater's path (quality)\n"
     "  --ingest-project=N --ingest-key=KEY   the project and public key accepted (42, "
     "0123456789abcdef0123456789abcdef)\n"
     "  --ingest-record=PATH           append each received event as one JSON line\n"
@@ -54,6 +59,10 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
+    }
+    // A bare switch (--dist-refuse-head) means --name=true.
+    if (arg.starts_with("--") && arg.size() > 2 && arg.find('=') == std::string::npos) {
+      arg += "=true";
     }
     auto eq = arg.find('=');
     if (!arg.starts_with("--") || eq == std::string::npos || eq == 2) {
