@@ -72,4 +72,26 @@ if ((fail)) || [[ -n ${E2E_SHOW:-} ]]; then
   echo "--- installer output"; cat "$tmp/out"; echo "--- standard error"; cat "$tmp/err"
   echo "--- requests"; tail -n 40 "$tmp/requests.log"
 fi
+
+# Again, with a site that serves the same updater unsigned: the signature check refuses it,
+# the installation stops, and the updater installed before stays as it was.
+kill "$services_pid" && wait "$services_pid" 2>/dev/null || true
+rm -f "$tmp/ready"
+"$refservices" --enroll-otp="$otp" --ca-file="$tmp/ca.pem" --ready-file="$tmp/ready" \
+  --dist-file="$updater" 2>"$tmp/requests2.log" &
+services_pid=$!
+for _ in $(seq 300); do [[ -s $tmp/ready ]] && break; sleep 0.1; done
+SSL_CERT_FILE=$(winpath "$tmp/ca.pem")
+status=0
+wine "$installer" -uninteractive -otp "$otp" </dev/null >"$tmp/out2" 2>"$tmp/err2" || status=$?
+check "unsigned updater: exit status 1 (got $status)" test "$status" -eq 1
+check "unsigned updater: refused with the check's error" \
+  grep -q 'Refused the downloaded updater: signature of ' "$tmp/out2"
+check "unsigned updater: the installed updater is unchanged" \
+  cmp -s "$tmp/zorvekagent-updater.exe" "$program/zorvekagent-updater.exe"
+check "unsigned updater: no file left beside it" \
+  test "$(ls -A "$program" | sort | tr '\n' ' ')" = "ZorvekVeverUMLUpdater zorvekagent-updater.exe "
+if ((fail)); then
+  echo "--- second run output"; cat "$tmp/out2"; cat "$tmp/err2"
+fi
 exit $fail
