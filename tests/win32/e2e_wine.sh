@@ -13,7 +13,10 @@ winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 tmp=$(mktemp -d)
 services_pid=""
 cleanup() {
-  [[ -n $services_pid ]] && kill "$services_pid" 2>/dev/null && wait "$services_pid" 2>/dev/null
+  if [[ -n $services_pid ]]; then
+    kill "$services_pid" 2>/dev/null || true
+    wait "$services_pid" 2>/dev/null || true
+  fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
