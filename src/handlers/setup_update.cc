@@ -22,8 +22,7 @@ zorvek::Status SetupUpdate(const libs::AgentState&, const SetupUpdateOptions& op
   // (of the configured publisher) before it replaces the previous one.
   if (environments::UPDATER_SIGNATURE_CHECK && !download.verify) {
     download.verify = [](std::string_view file) -> zorvek::Status {
-      auto checked =
-          platform::VerifyExecutableSignature(file, environments::UPDATER_PUBLISHER);
+      auto checked = platform::VerifyExecutableSignature(file, environments::UPDATER_PUBLISHER);
       if (!checked) return zorvek::Fail("Refused the downloaded updater", checked.error());
       return {};
     };

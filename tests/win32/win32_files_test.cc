@@ -1,9 +1,8 @@
 // Files and directories of the Windows platform layer.
-#include <windows.h>
 #include <aclapi.h>
-#include <sddl.h>
-
 #include <gtest/gtest.h>
+#include <sddl.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <string>
@@ -98,8 +97,8 @@ TEST(Win32FilesTest, PermissionBitsMapToTheReadOnlyAttribute) {
     unsigned mode;
     bool read_only;
   };
-  const Case cases[] = {{0777, false}, {0666, false}, {0644, false}, {0600, false},
-                        {0444, true},  {0400, true}};
+  const Case cases[] = {{0777, false}, {0666, false}, {0644, false},
+                        {0600, false}, {0444, true},  {0400, true}};
   int i = 0;
   for (const auto& c : cases) {
     std::string whole = tmp.path() + "/whole" + std::to_string(i);
@@ -107,8 +106,10 @@ TEST(Win32FilesTest, PermissionBitsMapToTheReadOnlyAttribute) {
     ++i;
     ASSERT_TRUE(platform::WriteWholeFile(whole, "x", c.mode));
     ASSERT_TRUE(platform::WriteFileAtomic(atomic, "x", c.mode));
-    EXPECT_EQ((Attributes(whole) & FILE_ATTRIBUTE_READONLY) != 0, c.read_only) << std::oct << c.mode;
-    EXPECT_EQ((Attributes(atomic) & FILE_ATTRIBUTE_READONLY) != 0, c.read_only) << std::oct << c.mode;
+    EXPECT_EQ((Attributes(whole) & FILE_ATTRIBUTE_READONLY) != 0, c.read_only)
+        << std::oct << c.mode;
+    EXPECT_EQ((Attributes(atomic) & FILE_ATTRIBUTE_READONLY) != 0, c.read_only)
+        << std::oct << c.mode;
   }
 }
 
@@ -140,8 +141,8 @@ TEST(Win32FilesTest, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
 
   auto st = platform::WriteFileAtomic(tmp.path() + "/no-such-dir/f", "x", 0644);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text.rfind("create temporary file for " + tmp.path() + "/no-such-dir/f: ", 0),
-            0u)
+  EXPECT_EQ(
+      st.error().text.rfind("create temporary file for " + tmp.path() + "/no-such-dir/f: ", 0), 0u)
       << st.error().text;
 }
 
@@ -159,8 +160,8 @@ TEST(Win32FilesTest, PrivateSecurityGrantsAdministratorsAndSystemOnly) {
   PACL dacl = nullptr;
   ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
   ASSERT_TRUE(present);
-  EXPECT_EQ(Entries(dacl), (std::vector<std::string>{"A:001f01ff:S-1-5-32-544",
-                                                      "A:001f01ff:S-1-5-18"}));
+  EXPECT_EQ(Entries(dacl),
+            (std::vector<std::string>{"A:001f01ff:S-1-5-32-544", "A:001f01ff:S-1-5-18"}));
   EXPECT_FALSE((*sec)->attributes.bInheritHandle);
   EXPECT_EQ((*sec)->attributes.lpSecurityDescriptor, sd);
 }
@@ -179,9 +180,8 @@ TEST(Win32FilesTest, PrivateFileCarriesItsAccessListFromCreation) {
 
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = ::GetNamedSecurityInfoW(Widen(key).c_str(), SE_FILE_OBJECT,
-                                     DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                     nullptr, &sd);
+  DWORD rc = ::GetNamedSecurityInfoW(Widen(key).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, &dacl, nullptr, &sd);
   ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
   std::unique_ptr<void, decltype(&::LocalFree)> owned(sd, &::LocalFree);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -194,8 +194,7 @@ TEST(Win32FilesTest, PrivateFileCarriesItsAccessListFromCreation) {
                  << ::testing::PrintToString(entries);
   }
   EXPECT_TRUE(control & SE_DACL_PROTECTED);
-  EXPECT_EQ(entries, (std::vector<std::string>{"A:001f01ff:S-1-5-32-544",
-                                                "A:001f01ff:S-1-5-18"}));
+  EXPECT_EQ(entries, (std::vector<std::string>{"A:001f01ff:S-1-5-32-544", "A:001f01ff:S-1-5-18"}));
 }
 
 TEST(Win32FilesTest, OpenFilesShareWithReadersAndRenames) {

@@ -1,7 +1,6 @@
 // Machine identity on Windows: the registry's machine GUID and the physical DNS host name.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <optional>
 #include <string>

@@ -1,8 +1,7 @@
 // Processes with three pipes on Windows, started through the platform layer. The program is
 // probe.exe, built beside this test, copied under the names the tests need.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <sstream>
@@ -99,10 +98,20 @@ TEST(Win32ProcessTest, ArgumentsArriveUnchanged) {
   ASSERT_TRUE(folder.ok());
   ScopedEnv path(L"PATH", PathWithFirst(folder.dir()));
   const std::vector<std::string> args = {
-      "args",          "-NoExit",        "-Command",         "-",
-      "two words",     "quote\"inside",  "trailing\\",       "back\\\\slash\\\"quote",
-      "",              "tab\there",      "Z\xc3\xbcrich \xd0\xba\xd0\xbb\xd1\x8e\xd1\x87",
-      "%PATH%",        "a\\b c\\",       "\"\"",
+      "args",
+      "-NoExit",
+      "-Command",
+      "-",
+      "two words",
+      "quote\"inside",
+      "trailing\\",
+      "back\\\\slash\\\"quote",
+      "",
+      "tab\there",
+      "Z\xc3\xbcrich \xd0\xba\xd0\xbb\xd1\x8e\xd1\x87",
+      "%PATH%",
+      "a\\b c\\",
+      "\"\"",
   };
   auto child = platform::SpawnWithPipes("probe.exe", args);
   ASSERT_TRUE(child) << child.error().cause;

@@ -1,10 +1,9 @@
 // The PowerShell command runner on Windows: real processes and pipes, with the Windows build
 // of our powershell.exe stand-in first on PATH (it hands commands it does not know to
 // cmd.exe). probe.exe, beside this test, is the command that outlives its limit.
-#include <windows.h>
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <windows.h>
 
 #include <chrono>
 #include <filesystem>
@@ -105,8 +104,8 @@ TEST_F(Win32ShellTest, FingerprintHashesTheFiveInputsAsTheyCome) {
   }
   const std::wstring guid = L"6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e";
   HKEY key = nullptr;
-  ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0,
-                              nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0, nullptr,
+                              0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   ::RegSetValueExW(key, L"MachineGuid", 0, REG_SZ, reinterpret_cast<const BYTE*>(guid.c_str()),
                    static_cast<DWORD>((guid.size() + 1) * sizeof(wchar_t)));
@@ -114,7 +113,8 @@ TEST_F(Win32ShellTest, FingerprintHashesTheFiveInputsAsTheyCome) {
 
   const std::string wmi = "C:/Windows/zorvek-standin/wmi";
   ASSERT_TRUE(platform::MakeDirectories(wmi, 0777));
-  ASSERT_TRUE(platform::WriteWholeFile(wmi + "/mac", "00-11-22-33-44-55\nAA-BB-CC-DD-EE-FF\n", 0666));
+  ASSERT_TRUE(
+      platform::WriteWholeFile(wmi + "/mac", "00-11-22-33-44-55\nAA-BB-CC-DD-EE-FF\n", 0666));
   ASSERT_TRUE(platform::WriteWholeFile(wmi + "/domain", "corp.example\n", 0666));
   ASSERT_TRUE(platform::WriteWholeFile(wmi + "/bios-serial", "SN-0042\n", 0666));
 

@@ -1,7 +1,6 @@
 // Random source, local time and TLS trust of the Windows platform layer.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <array>
 #include <chrono>

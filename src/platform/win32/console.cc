@@ -1,8 +1,8 @@
 // Console streams and the program's own command line on Windows. Texts are UTF-8 inside the
 // program: a real console is written and read in UTF-16, redirected streams carry the bytes
 // unchanged.
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <string>
 

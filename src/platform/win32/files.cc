@@ -81,7 +81,8 @@ Status MakeDirectories(std::string_view path, unsigned /*mode*/) {
     start = 2;
   } else if (wide.size() >= 2 && IsSeparator(wide[0]) && IsSeparator(wide[1])) {
     std::size_t server = wide.find_first_of(L"/\\", 2);
-    std::size_t share = server == std::wstring::npos ? server : wide.find_first_of(L"/\\", server + 1);
+    std::size_t share =
+        server == std::wstring::npos ? server : wide.find_first_of(L"/\\", server + 1);
     start = share == std::wstring::npos ? wide.size() : share;
   }
   std::size_t pos = start;

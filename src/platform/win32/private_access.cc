@@ -52,8 +52,7 @@ zorvek::Result<std::unique_ptr<PrivateSecurity>> MakePrivateSecurity() {
     return zorvek::Fail("SetSecurityDescriptorDacl: " + ErrorText(::GetLastError()));
   }
   // Protected: the folder's inheritable entries do not flow into this file.
-  if (!::SetSecurityDescriptorControl(&sec->descriptor, SE_DACL_PROTECTED,
-                                      SE_DACL_PROTECTED)) {
+  if (!::SetSecurityDescriptorControl(&sec->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
     return zorvek::Fail("SetSecurityDescriptorControl: " + ErrorText(::GetLastError()));
   }
   sec->attributes.nLength = sizeof(SECURITY_ATTRIBUTES);

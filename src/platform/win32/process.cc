@@ -212,7 +212,8 @@ std::expected<Child, SpawnError> SpawnWithPipes(std::string_view program,
   std::lock_guard<std::mutex> lock(spawn_mutex);
 
   Pipe in, out, err;
-  if (!MakePipe(in, /*child_reads=*/true)) return fail(SpawnStage::kStdin, ErrorText(::GetLastError()));
+  if (!MakePipe(in, /*child_reads=*/true))
+    return fail(SpawnStage::kStdin, ErrorText(::GetLastError()));
   if (!MakePipe(out, false)) return fail(SpawnStage::kStdout, ErrorText(::GetLastError()));
   if (!MakePipe(err, false)) return fail(SpawnStage::kStderr, ErrorText(::GetLastError()));
 
@@ -234,8 +235,8 @@ std::expected<Child, SpawnError> SpawnWithPipes(std::string_view program,
   HANDLE inherit[3] = {in.read.get(), out.write.get(), err.write.get()};
   SIZE_T list_size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-  auto* raw_list = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(
-      ::HeapAlloc(::GetProcessHeap(), 0, list_size));
+  auto* raw_list =
+      static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(::HeapAlloc(::GetProcessHeap(), 0, list_size));
   if (raw_list == nullptr) return fail(SpawnStage::kStart, ErrorText(ERROR_OUTOFMEMORY));
   if (!::InitializeProcThreadAttributeList(raw_list, 1, 0, &list_size)) {
     DWORD e = ::GetLastError();
@@ -244,8 +245,8 @@ std::expected<Child, SpawnError> SpawnWithPipes(std::string_view program,
   }
   std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>, AttributeListDeleter>
       attributes(raw_list);
-  if (!::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                   inherit, sizeof inherit, nullptr, nullptr)) {
+  if (!::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                   sizeof inherit, nullptr, nullptr)) {
     return fail(SpawnStage::kStart, ErrorText(::GetLastError()));
   }
 
@@ -259,8 +260,8 @@ std::expected<Child, SpawnError> SpawnWithPipes(std::string_view program,
 
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                        nullptr, &si.StartupInfo, &pi)) {
+                        EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                        &si.StartupInfo, &pi)) {
     return fail(SpawnStage::kStart, ErrorText(::GetLastError()));
   }
   ::CloseHandle(pi.hThread);

@@ -1,8 +1,8 @@
 // Authenticode check of an executable: WinVerifyTrust with the generic verification policy,
 // then the signer's name against the expected publisher.
-#include <windows.h>
 #include <softpub.h>
 #include <wincrypt.h>
+#include <windows.h>
 #include <wintrust.h>
 
 #include <string>
@@ -24,12 +24,11 @@ std::string SignerName(HANDLE state) {
   if (signer == nullptr) return {};
   CRYPT_PROVIDER_CERT* cert = ::WTHelperGetProvCertFromChain(signer, 0);
   if (cert == nullptr || cert->pCert == nullptr) return {};
-  DWORD n = ::CertGetNameStringW(cert->pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr,
-                                 nullptr, 0);
+  DWORD n =
+      ::CertGetNameStringW(cert->pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
   if (n <= 1) return {};
   std::wstring name(n, L'\0');
-  n = ::CertGetNameStringW(cert->pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name.data(),
-                           n);
+  n = ::CertGetNameStringW(cert->pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name.data(), n);
   name.resize(n > 0 ? n - 1 : 0);
   return Narrow(name);
 }

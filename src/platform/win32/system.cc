@@ -1,6 +1,6 @@
 // Random source, local time and TLS trust on Windows.
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <cwchar>
