@@ -1,8 +1,12 @@
 // Files and directories of the Windows platform layer.
-#include <aclapi.h>
-#include <gtest/gtest.h>
-#include <sddl.h>
+// <windows.h> comes before the other system headers.
+// clang-format off
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>

@@ -1,8 +1,12 @@
 // Console streams and the program's own command line on Windows. Texts are UTF-8 inside the
 // program: a real console is written and read in UTF-16, redirected streams carry the bytes
 // unchanged.
-#include <shellapi.h>
+
+// <windows.h> comes before the other system headers.
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <string>
 

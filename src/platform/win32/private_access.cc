@@ -1,6 +1,10 @@
 #include "platform/win32/private_access.h"
 
+// <windows.h> comes before the other system headers.
+// clang-format off
+#include <windows.h>
 #include <aclapi.h>
+// clang-format on
 
 #include "platform/win32/wide.h"
 

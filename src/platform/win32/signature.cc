@@ -1,9 +1,13 @@
 // Authenticode check of an executable: WinVerifyTrust with the generic verification policy,
 // then the signer's name against the expected publisher.
+
+// <windows.h> comes before the other system headers.
+// clang-format off
+#include <windows.h>
 #include <softpub.h>
 #include <wincrypt.h>
-#include <windows.h>
 #include <wintrust.h>
+// clang-format on
 
 #include <string>
 

@@ -1,6 +1,10 @@
 // Random source, local time and TLS trust on Windows.
-#include <bcrypt.h>
+
+// <windows.h> comes before the other system headers.
+// clang-format off
 #include <windows.h>
+#include <bcrypt.h>
+// clang-format on
 
 #include <cstdlib>
 #include <cwchar>
