@@ -230,9 +230,11 @@ Status File::Close() {
 }
 
 Result<File> OpenFile(std::string_view path, OpenMode open_mode, unsigned mode) {
-  // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the end.
-  DWORD access = open_mode == OpenMode::kAppend ? (FILE_APPEND_DATA | SYNCHRONIZE)
-                                                : (GENERIC_READ | GENERIC_WRITE);
+  // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the end; the size
+  // (GetFileSizeEx) needs FILE_READ_ATTRIBUTES.
+  DWORD access = open_mode == OpenMode::kAppend
+                     ? (FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE)
+                     : (GENERIC_READ | GENERIC_WRITE);
   DWORD disposition = open_mode == OpenMode::kAppend ? OPEN_ALWAYS : CREATE_ALWAYS;
   HANDLE h = ::CreateFileW(WidePath(path).c_str(), access, kShareAll, nullptr, disposition,
                            AttributesFor(mode), nullptr);
