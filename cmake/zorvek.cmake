@@ -1,9 +1,26 @@
-# zorvek_add_environment(<target> VERSION .. ENVIRONMENT .. CHANNEL .. ENROLL_URL .. DIST_URL .. DSN .. EMAIL ..)
+# zorvek_add_environment(<target> VERSION .. ENVIRONMENT .. CHANNEL .. ENROLL_URL .. DIST_URL .. DSN .. EMAIL ..
+#                        [SIGNATURE REQUIRE|OFF] [PUBLISHER ..])
+# SIGNATURE and PUBLISHER default to the cache values ZORVEK_UPDATER_SIGNATURE and
+# ZORVEK_UPDATER_PUBLISHER.
 # Generates one set of build settings as a small library. The core library only declares
 # them, so one build can link several installers with different settings (the tests need a
 # LOCAL build and one with a broken DSN beside the normal one).
 function(zorvek_add_environment target)
-  cmake_parse_arguments(ENV "" "VERSION;ENVIRONMENT;CHANNEL;ENROLL_URL;DIST_URL;DSN;EMAIL" "" ${ARGN})
+  cmake_parse_arguments(ENV "" "VERSION;ENVIRONMENT;CHANNEL;ENROLL_URL;DIST_URL;DSN;EMAIL;SIGNATURE;PUBLISHER" "" ${ARGN})
+  if(NOT DEFINED ENV_SIGNATURE)
+    set(ENV_SIGNATURE "${ZORVEK_UPDATER_SIGNATURE}")
+  endif()
+  if(NOT DEFINED ENV_PUBLISHER)
+    set(ENV_PUBLISHER "${ZORVEK_UPDATER_PUBLISHER}")
+  endif()
+  if(ENV_SIGNATURE STREQUAL "REQUIRE")
+    set(ZORVEK_ENV_SIGNATURE_CHECK true)
+  elseif(ENV_SIGNATURE STREQUAL "OFF")
+    set(ZORVEK_ENV_SIGNATURE_CHECK false)
+  else()
+    message(FATAL_ERROR "updater signature check: REQUIRE or OFF, not '${ENV_SIGNATURE}'")
+  endif()
+  set(ZORVEK_ENV_PUBLISHER "${ENV_PUBLISHER}")
   set(ZORVEK_ENV_VERSION "${ENV_VERSION}")
   set(ZORVEK_ENV_ENVIRONMENT "${ENV_ENVIRONMENT}")
   set(ZORVEK_ENV_CHANNEL "${ENV_CHANNEL}")

@@ -13,5 +13,10 @@ extern const std::string_view ENROLL_API_URL;     // https://host, no trailing s
 extern const std::string_view DIST_URL;           // https://host/, one trailing slash
 extern const std::string_view SENTRY_DSN;         // error-tracking DSN
 extern const std::string_view SERVICE_DESK_EMAIL;  // plain ASCII
+// The downloaded updater must carry an Authenticode signature that Windows trusts (true
+// unless the build turned the check off for an unsigned updater) ...
+extern const bool UPDATER_SIGNATURE_CHECK;
+// ... and, when not empty, come from this signer (the certificate's subject name).
+extern const std::string_view UPDATER_PUBLISHER;
 
 }  // namespace environments

@@ -4,6 +4,7 @@
 #include "environments/environments.h"
 #include "handlers/install.h"
 #include "libs/shell.h"
+#include "platform/platform.h"
 
 namespace handlers {
 
@@ -16,7 +17,17 @@ zorvek::Status SetupUpdate(const libs::AgentState&, const SetupUpdateOptions& op
       options.dist_url.empty() ? std::string(environments::DIST_URL) : options.dist_url;
   std::string url = base + "windows/zorvekagent/" + std::string(environments::UPDATE_CHANNEL) +
                     "/zorvekagent-updater.exe";
-  if (auto downloaded = libs::DownloadFile(kUpdaterPath, url, options.download); !downloaded) {
+  libs::DownloadOptions download = options.download;
+  // The updater runs as the system account: on Windows it must carry a trusted signature
+  // (of the configured publisher) before it replaces the previous one.
+  if (environments::UPDATER_SIGNATURE_CHECK && !download.verify) {
+    download.verify = [](std::string_view file) -> zorvek::Status {
+      auto checked = platform::VerifyExecutableSignature(file, environments::UPDATER_PUBLISHER);
+      if (!checked) return zorvek::Fail("Refused the downloaded updater", checked.error());
+      return {};
+    };
+  }
+  if (auto downloaded = libs::DownloadFile(kUpdaterPath, url, download); !downloaded) {
     return downloaded;
   }
   return libs::RegisterBeaconTask(options.task);

@@ -90,9 +90,14 @@ class TempFile {
     if (*n != bytes.size()) return zorvek::Fail("write " + path_ + ": short write");
     return {};
   }
-  zorvek::Status CloseAndMoveTo(std::string_view destination) {
+  zorvek::Status CloseAndMoveTo(std::string_view destination,
+                                const std::function<zorvek::Status(std::string_view)>& verify) {
     if (auto closed = file_->Close(); !closed) return closed;
-    if (auto moved = platform::ReplaceFile(path_, destination); !moved) return moved;
+    // Checked closed, as the system will run it; a refused file goes with the destructor.
+    if (verify) {
+      if (auto accepted = verify(path_); !accepted) return accepted;
+    }
+    if (auto moved = platform::RenameOver(path_, destination); !moved) return moved;
     committed_ = true;
     return {};
   }
@@ -284,7 +289,7 @@ zorvek::Status DownloadFile(std::string_view path, std::string_view url,
   if (*expected < 0 || sink.written != static_cast<std::uint64_t>(*expected)) {
     return zorvek::Fail(std::string(kMismatch));
   }
-  return temp.CloseAndMoveTo(path);
+  return temp.CloseAndMoveTo(path, options.verify);
 }
 
 }  // namespace libs

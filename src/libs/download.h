@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string_view>
 
 #include "common/result.h"
@@ -14,6 +15,9 @@ inline constexpr std::chrono::seconds kDefaultDownloadStallLimit{60};
 
 struct DownloadOptions {
   std::chrono::seconds stall_limit = kDefaultDownloadStallLimit;  // whole seconds, at least 1
+  // Checks the complete file (given its temporary path) before it replaces `path`. A refusal
+  // deletes the file and fails the download with the check's error.
+  std::function<zorvek::Status(std::string_view file)> verify;
 };
 
 // HEAD (up to 4 attempts) for the length, then GET (up to 4 attempts) streamed into a

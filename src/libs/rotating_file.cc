@@ -300,7 +300,7 @@ zorvek::Status RotatingFile::OpenNew() {
   if (!ec && fs::is_regular_file(st)) {
     old_perms = st.permissions();
     std::string backup = BackupName(options_.path, options_.clock());
-    if (auto moved = platform::ReplaceFile(options_.path, backup); !moved) {
+    if (auto moved = platform::RenameOver(options_.path, backup); !moved) {
       return zorvek::Fail("can't rename log file: " + moved.error().text);
     }
   }

@@ -54,7 +54,14 @@ Status WriteFileAtomic(std::string_view path, std::string_view bytes, unsigned m
                        Access access = Access::kOrdinary);
 
 // Replaces `to` with `from` in one step (rename over an existing file).
-Status ReplaceFile(std::string_view from, std::string_view to);
+// (Not "ReplaceFile": <windows.h>, which curl's and OpenSSL's headers bring along on Windows,
+// turns that name into ReplaceFileA.)
+Status RenameOver(std::string_view from, std::string_view to);
+// The former name, for callers not yet moved to RenameOver; works where <windows.h>, if at
+// all, comes before this header.
+inline Status ReplaceFile(std::string_view from, std::string_view to) {
+  return RenameOver(from, to);
+}
 
 Status RemoveFile(std::string_view path);
 
@@ -138,6 +145,13 @@ struct TlsTrust {
   std::string ca_dir;
 };
 TlsTrust TlsTrustOverride();
+
+// ---- code signing ----------------------------------------------------------------------
+
+// Checks that the executable carries a valid Authenticode signature that the system trusts
+// (WinVerifyTrust) and, when `publisher` is not empty, that its signer's name is exactly
+// `publisher`. The Linux stand-in has no code signing: it accepts every file.
+Status VerifyExecutableSignature(std::string_view path, std::string_view publisher);
 
 // ---- processes ------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "standin_os.h"
 
 namespace standin {
 namespace {
@@ -54,11 +55,7 @@ std::optional<std::string> Fixture(std::string_view name) {
 
 std::string Line(std::string_view value) { return std::string(value) + "\r\n"; }
 
-std::string HostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
+std::string HostName() { return os::HostName(); }
 
 }  // namespace
 

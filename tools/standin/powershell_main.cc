@@ -3,7 +3,6 @@
 // would print, with CR LF line ends. It knows the few PowerShell forms the installer uses;
 // any other line runs as a /bin/sh command, so tests can make a command print, write to
 // standard error, exit non-zero or sleep. See docs/standin.md.
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +13,7 @@
 
 #include "powershell_host.h"
 #include "powershell_run.h"
+#include "standin_os.h"
 
 namespace {
 
@@ -172,7 +172,7 @@ class Session {
       std::string value = Unquote(m[3]);
       // Environment variables reach the programs started later in this session.
       if (m[1].matched) {
-        ::setenv(m[2].str().c_str(), value.c_str(), 1);
+        standin::os::SetEnv(m[2].str(), value);
       } else {
         variables_[m[2]] = value;
       }
@@ -207,7 +207,11 @@ class Session {
       standin::RunProgram("schtasks", words, "schtasks");
       return true;
     }
-    standin::RunProgram("/bin/sh", {"-c", cmd}, "/bin/sh");
+    std::vector<std::string> shell = standin::os::HostShell();
+    std::string program = shell.front();
+    shell.erase(shell.begin());
+    shell.push_back(cmd);
+    standin::RunProgram(program, shell, program);
     return true;
   }
 
@@ -226,7 +230,7 @@ class Session {
 int main(int argc, char** argv) {
   // Our reader may be gone (the installer gave up and exited); the command still runs to
   // its end.
-  ::signal(SIGPIPE, SIG_IGN);
+  standin::os::IgnoreBrokenPipe();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args != std::vector<std::string>{"-NoExit", "-Command", "-"}) {
     Emit(STDERR_FILENO, "this stand-in only runs as: powershell.exe -NoExit -Command -\r\n");

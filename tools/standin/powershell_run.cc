@@ -36,14 +36,8 @@ void Drain(ReadFn read, Sink sink) {
 }  // namespace
 
 void Emit(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // Byte for byte on both systems (no text-mode line ends on Windows).
+  (void)(fd == STDERR_FILENO ? platform::WriteStderr(bytes) : platform::WriteStdout(bytes));
 }
 
 void CrLfWriter::Write(std::string_view chunk) {

@@ -5,7 +5,6 @@
 // C:/Windows/System32/Tasks/<name> of the stand-in machine. See docs/standin.md.
 #include <algorithm>
 #include <cctype>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,13 +26,14 @@ std::string Lower(std::string s) {
 }
 
 int Fail(std::string_view text) {
-  std::cerr << "ERROR: " << text << "\r\n";
+  // Written as bytes: the CR LF line ends are already there (no text-mode translation).
+  (void)platform::WriteStderr("ERROR: " + std::string(text) + "\r\n");
   return 1;
 }
 
 int InvalidOption(std::string_view arg) {
-  std::cerr << "ERROR: Invalid argument/option - '" << arg << "'.\r\n"
-            << "Type \"SCHTASKS /?\" for usage.\r\n";
+  (void)platform::WriteStderr("ERROR: Invalid argument/option - '" + std::string(arg) +
+                              "'.\r\nType \"SCHTASKS /?\" for usage.\r\n");
   return 1;
 }
 
@@ -83,12 +83,13 @@ int Create(const std::map<std::string, std::string>& opts, bool force) {
   if (auto written = platform::WriteWholeFile(path, *bytes, 0644); !written) {
     return Fail(written.error().text);
   }
-  std::cout << "SUCCESS: The scheduled task \"" << *name << "\" has successfully been created.\r\n";
+  (void)platform::WriteStdout("SUCCESS: The scheduled task \"" + *name +
+                              "\" has successfully been created.\r\n");
   return 0;
 }
 
 int QueryCsv() {
-  std::cout << "\"TaskName\",\"Next Run Time\",\"Status\"\r\n";
+  std::string csv = "\"TaskName\",\"Next Run Time\",\"Status\"\r\n";
   std::error_code ec;
   std::vector<std::string> names;
   for (const auto& entry :
@@ -96,7 +97,8 @@ int QueryCsv() {
     if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  for (const auto& name : names) std::cout << "\"\\" << name << "\",\"N/A\",\"Ready\"\r\n";
+  for (const auto& name : names) csv += "\"\\" + name + "\",\"N/A\",\"Ready\"\r\n";
+  (void)platform::WriteStdout(csv);
   return 0;
 }
 

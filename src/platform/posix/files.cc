@@ -149,7 +149,7 @@ Status WriteFileAtomic(std::string_view path, std::string_view bytes, unsigned m
   return {};
 }
 
-Status ReplaceFile(std::string_view from, std::string_view to) {
+Status RenameOver(std::string_view from, std::string_view to) {
   if (::rename(NativePath(from).c_str(), NativePath(to).c_str()) != 0) {
     return SysFail("rename", from, errno);
   }
