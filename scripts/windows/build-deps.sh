@@ -10,6 +10,8 @@
 # ZORVEK_WIN_DEPS_CACHE   cache root (default ~/.cache/zorvek/win-deps)
 # ZORVEK_WIN_JOBS         parallel jobs (default 2)
 set -euo pipefail
+# Resolved before any cd: $0 may be relative to the caller's directory.
+toolchain_file="$(cd "$(dirname "$0")/../.." && pwd)/cmake/mingw-w64.cmake"
 
 OPENSSL_PIN=3.0.20-1~deb12u2
 CURL_PIN=7.88.1-10+deb12u15
@@ -131,7 +133,7 @@ log "curl $curl_ver for $host (Schannel)"
     patch -R -p1 -s <"debian/patches/$p.patch"
   done
   quiet "$work/curl.log" cmake -S . -B build -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$(dirname "$(readlink -f "$0")")/../../cmake/mingw-w64.cmake" \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
