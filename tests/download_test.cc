@@ -283,7 +283,9 @@ TEST_F(DownloadTest, StalledBodyEndsAtTheStallLimit) {
                              });
   });
   auto start = std::chrono::steady_clock::now();
-  auto st = libs::DownloadFile(kDest, Url(), libs::DownloadOptions{.stall_limit = 1s});
+  libs::DownloadOptions options;
+  options.stall_limit = 1s;
+  auto st = libs::DownloadFile(kDest, Url(), options);
   auto took = std::chrono::steady_clock::now() - start;
   {
     std::lock_guard lock(mu);

@@ -57,11 +57,6 @@ Status WriteFileAtomic(std::string_view path, std::string_view bytes, unsigned m
 // (Not "ReplaceFile": <windows.h>, which curl's and OpenSSL's headers bring along on Windows,
 // turns that name into ReplaceFileA.)
 Status RenameOver(std::string_view from, std::string_view to);
-// The former name, for callers not yet moved to RenameOver; works where <windows.h>, if at
-// all, comes before this header.
-inline Status ReplaceFile(std::string_view from, std::string_view to) {
-  return RenameOver(from, to);
-}
 
 Status RemoveFile(std::string_view path);
 
