@@ -14,7 +14,7 @@ native=${ZORVEK_NATIVE_BUILD:-build}
 scripts/bootstrap.sh >/dev/null
 cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$native" -j "$jobs" --target zorvek-refservices
-export ZORVEK_CMAKE_ARGS="${ZORVEK_CMAKE_ARGS:-} -DZORVEK_NATIVE_REFSERVICES=$PWD/$native/tools/refservices/zorvek-refservices"
+export ZORVEK_CMAKE_ARGS="${ZORVEK_CMAKE_ARGS:-} -DZORVEK_TEST_SEAMS=ON -DZORVEK_NATIVE_REFSERVICES=$PWD/$native/tools/refservices/zorvek-refservices"
 
 ZORVEK_WIN_TARGETS=all scripts/windows/build.sh "$build"
 
