@@ -48,17 +48,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* c = static_cast<Collector*>(user);
-  std::string_view line(data, size * count);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    c->response->headers.clear();  // a new answer (redirect hop or proxy tunnel) begins
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-      value.remove_prefix(1);
-    }
-    c->response->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
+  CollectHeaderLine(std::string_view(data, size * count), c->response->headers);
   return size * count;
 }
 
@@ -281,6 +271,20 @@ zorvek::Result<HttpResponse> Send(const HttpClient& client, const HttpRequest& r
     } else {
       std::this_thread::sleep_for(wait);
     }
+  }
+}
+
+void CollectHeaderLine(std::string_view line,
+                       std::vector<std::pair<std::string, std::string>>& headers) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    headers.clear();  // a new answer (redirect hop or proxy tunnel) begins
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
 }
 

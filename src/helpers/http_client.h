@@ -96,6 +96,11 @@ void ApplyTlsAndRouting(CurlEasy& easy, long max_redirects);
 // handshake limit.
 [[nodiscard]] zorvek::Status PerformWithLimits(CurlEasy& easy, const TransferLimits& limits);
 
+// Takes one header line as libcurl hands it over (line end included): "Name: value" is
+// added to `headers`, a status line ("HTTP/...") starts a new answer and empties them.
+void CollectHeaderLine(std::string_view line,
+                       std::vector<std::pair<std::string, std::string>>& headers);
+
 // application/json, text/json, */*+json and */json-* (any case, parameters allowed).
 bool IsJsonContentType(std::string_view content_type);
 

@@ -128,7 +128,11 @@ std::optional<std::string> FirstPemBlock(std::string_view text) {
 zorvek::Result<std::string> GetOrvantaIDFromCert() {
   auto pem = platform::ReadWholeFile(JoinPath(kDataDir, "agent.pem"));
   if (!pem) return std::unexpected(pem.error());
-  auto der = FirstPemBlock(*pem);
+  return CommonNameFromPem(*pem);
+}
+
+zorvek::Result<std::string> CommonNameFromPem(std::string_view pem) {
+  auto der = FirstPemBlock(pem);
   if (!der) return zorvek::Fail("agent.pem holds no PEM block");
 
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());

@@ -27,15 +27,9 @@ zorvek::Result<std::string> MakeEndMarker() {
   return marker;
 }
 
-struct StreamText {
-  std::string text;
-  std::optional<zorvek::Error> err;
-};
+}  // namespace
 
-using ReadFn = std::function<zorvek::Result<std::size_t>(std::span<char>)>;
-
-// Collects one stream until it ends with its marker and CR LF, and cuts those off. The
-// marker is fresh for this command, so output that merely looks like one passes through.
+// The marker is fresh for this command, so output that merely looks like one passes through.
 StreamText ReadToMarker(const ReadFn& read, std::string_view marker, std::string_view stream,
                         std::string_view cmd) {
   std::string tail(marker);
@@ -64,8 +58,6 @@ StreamText ReadToMarker(const ReadFn& read, std::string_view marker, std::string
     }
   }
 }
-
-}  // namespace
 
 zorvek::Result<platform::Child> StartPowerShell() {
   auto child = platform::SpawnWithPipes("powershell.exe", {"-NoExit", "-Command", "-"});

@@ -2,7 +2,10 @@
 // line by line, end it. The time limit belongs to the caller (ExecuteShell).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,20 @@ struct PowerShellOutput {
   std::string stderr_text;
   std::optional<zorvek::Error> err;
 };
+
+// One stream's output up to its end marker, or why it could not be read (text empty).
+struct StreamText {
+  std::string text;
+  std::optional<zorvek::Error> err;
+};
+
+// Reads some bytes of one stream into the buffer; 0 at its end.
+using ReadFn = std::function<zorvek::Result<std::size_t>(std::span<char>)>;
+
+// Collects one stream until it ends with `marker` and CR LF, and cuts those off, however
+// the reads split the text. `stream` and `cmd` name the stream and command in errors.
+StreamText ReadToMarker(const ReadFn& read, std::string_view marker, std::string_view stream,
+                        std::string_view cmd);
 
 // Starts "powershell.exe -NoExit -Command -" found along PATH.
 [[nodiscard]] zorvek::Result<platform::Child> StartPowerShell();

@@ -194,6 +194,8 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
 zorvek::Result<AgentState> DecodeState(std::string_view content) {
   const std::string prefix = "decode " + StatePath() + ": ";
   // The JSON parser would skip a byte-order mark; the file format has none.
@@ -218,8 +220,6 @@ zorvek::Result<AgentState> DecodeState(std::string_view content) {
   if (reader.type_error) return zorvek::Fail(prefix + *reader.type_error);
   return reader.state;
 }
-
-}  // namespace
 
 std::string EncodeState(const AgentState& state) {
   std::string out;

@@ -24,6 +24,9 @@ std::string EncodeState(const AgentState& state);
 // On any failure the caller gets the error and no partly decoded record.
 [[nodiscard]] zorvek::Result<AgentState> LoadState();
 
+// The decoding of LoadState, on the file's bytes.
+[[nodiscard]] zorvek::Result<AgentState> DecodeState(std::string_view content);
+
 // Replaces the state file as a whole.
 [[nodiscard]] zorvek::Status CommitState(const AgentState& state);
 
