@@ -29,8 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       AllOf(dsn->host, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._[]:"),
       "host holds a character that cannot stand in a URL authority", text);
   if (!dsn->port.empty()) {
-    fuzz::Check(AllOf(dsn->port, "0123456789") && dsn->port.size() <= 5 &&
-                    std::stoul(dsn->port) >= 1 && std::stoul(dsn->port) <= 65535,
+    // Leading zeros are allowed (RFC 3986), so the value is what is bounded.
+    std::string_view digits = dsn->port;
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    fuzz::Check(AllOf(dsn->port, "0123456789") && digits.size() <= 5 &&
+                    std::stoul(std::string(digits)) >= 1 &&
+                    std::stoul(std::string(digits)) <= 65535,
                 "port out of range", text);
   }
   fuzz::Check(!dsn->project_id.empty() && dsn->project_id.size() <= 18 &&

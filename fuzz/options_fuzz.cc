@@ -53,6 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // an error text must not quote it.
   const std::string secret = "\x01secret-otp-value\x02";
   bool replaced = false;
+  for (const std::string& arg : args) {
+    if (arg.find(secret) != std::string::npos) return 0;  // the fuzzer may learn it too
+  }
   for (std::string& arg : args) {
     auto start = OtpValueStart(arg);
     if (start == std::string::npos) continue;
