@@ -37,7 +37,9 @@ using ReadFn = std::function<zorvek::Result<std::size_t>(std::span<char>)>;
 StreamText ReadToMarker(const ReadFn& read, std::string_view marker, std::string_view stream,
                         std::string_view cmd);
 
-// Starts "powershell.exe -NoExit -Command -" found along PATH.
+// Starts "powershell.exe -NoExit -Command -": Windows PowerShell of the system folder (on the
+// Linux stand-in and in Windows test builds, the powershell.exe found along PATH). It runs
+// in a job of its own, which ends it and everything it started when the Child goes away.
 [[nodiscard]] zorvek::Result<platform::Child> StartPowerShell();
 
 // Runs one command and collects both streams up to their end markers.
