@@ -130,14 +130,17 @@ log "OpenSSL $openssl_ver for $host"
 log "nghttp2 $nghttp2_ver for $host"
 (
   cd "$work/nghttp2"
-  # The library alone (no programs, documentation or tests), static.
+  # The library alone (no programs, documentation or tests), static. Its clock is Windows'
+  # GetTickCount64: with winpthreads' clock_gettime found as well, 1.52 leaves a helper
+  # undefined.
   quiet "$work/nghttp2.log" cmake -S . -B build -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
     -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
     -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DENABLE_HTTP3=OFF \
-    -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF
+    -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF \
+    -DHAVE_CLOCK_GETTIME=0
   quiet "$work/nghttp2.log" cmake --build build -j"$jobs"
   quiet "$work/nghttp2.log" cmake --install build
 )

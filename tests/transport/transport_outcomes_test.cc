@@ -2,6 +2,7 @@
 // OpenSSL) and against the Windows build under Wine (libcurl on Schannel), both talking to
 // the same loopback server (transport_server.cc, started by with_transport_server.sh). Each
 // back end must give the same answer, error and number of attempts for every case.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -82,6 +83,8 @@ TEST_F(TransportOutcomes, EnrollmentClientTable) {
       {"an answer that is not HTTP is retried", Url("garbage"), {}, 0, 3, ""},
       {"a body cut short is retried", Url("https", "/cut-body"), {}, 0, 3, ""},
       {"an unknown CA is retried", Url("foreign"), {}, 0, 3, ""},
+      // Best-effort revocation: a list that cannot be fetched does not fail the connection.
+      {"a revocation list out of reach", Url("crl-offline"), {}, 200, 1, ""},
       {"a header refused locally is not retried",
        Url("https", "/status/200"),
        {mib_header},
@@ -140,6 +143,23 @@ TEST_F(TransportOutcomes, Http2IsUsedWhenTheServerSelectsIt) {
   auto h1 = helpers::Send(rc.client, {"GET", Url("https", "/status/200"), {}, ""});
   ASSERT_TRUE(h1) << h1.error().text;
   EXPECT_EQ(h1->http_version, 11);
+}
+
+// A certificate that its revocation list revokes is refused where the TLS library checks
+// revocation (Schannel, best-effort); libcurl on OpenSSL checks none.
+TEST_F(TransportOutcomes, RevokedCertificateIsRefusedWhereRevocationIsChecked) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const bool schannel = info->ssl_version != nullptr &&
+                        std::string(info->ssl_version).find("Schannel") != std::string::npos;
+  RecordingClient rc;
+  rc.client.settings.max_attempts = 1;
+  auto answer = helpers::Send(rc.client, {"GET", Url("revoked"), {}, ""});
+  if (schannel) {
+    ASSERT_FALSE(answer) << "status " << answer->status;
+  } else {
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->status, 200);
+  }
 }
 
 // The production limits: a server that accepts TCP and never answers the handshake ends the

@@ -14,11 +14,15 @@
 //   refused   nothing listens
 //   foreign   HTTPS with a certificate from a CA nobody trusts
 //   h2        HTTP/2 only (ALPN "h2", nghttpd), serving "/" (empty when nghttpd is missing)
+//   crl-offline  HTTPS whose certificate names a revocation list nobody serves
+//   revoked   HTTPS whose certificate is listed in the revocation list it names (served over
+//             plain HTTP on loopback)
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -172,6 +176,85 @@ class Http2Server {
   pid_t pid_ = -1;
 };
 
+// A "localhost" certificate from the test CA that names `crl_url` as its revocation list.
+devca::KeyAndCert CertWithCrlPoint(const ts::TestPki& pki, const std::string& crl_url,
+                                   long serial) {
+  helpers::BioPtr kbio(
+      BIO_new_mem_buf(pki.ca_key_pem.data(), static_cast<int>(pki.ca_key_pem.size())));
+  helpers::EvpPkeyPtr ca_key(PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr));
+  helpers::BioPtr cbio(
+      BIO_new_mem_buf(pki.ca_cert_pem.data(), static_cast<int>(pki.ca_cert_pem.size())));
+  helpers::X509Ptr ca(PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr));
+  helpers::EvpPkeyPtr key(EVP_RSA_gen(2048));
+  helpers::X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24L * 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
+  X509_set_pubkey(cert.get(), key.get());
+  std::string crl_point = "URI:" + crl_url;
+  for (auto [nid, value] :
+       {std::pair<int, const char*>{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+        {NID_basic_constraints, "critical,CA:FALSE"},
+        {NID_ext_key_usage, "serverAuth"},
+        {NID_crl_distribution_points, crl_point.c_str()}}) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, ca.get(), cert.get(), nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert.get(), ca_key.get(), EVP_sha256());
+  devca::KeyAndCert out;
+  helpers::BioPtr kout(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey(kout.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  out.key_pem = helpers::BioContents(kout.get());
+  helpers::BioPtr cout(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(cout.get(), cert.get());
+  out.cert_pem = helpers::BioContents(cout.get());
+  return out;
+}
+
+// The test CA's revocation list (DER) with one revoked serial number.
+std::string RevocationList(const ts::TestPki& pki, long revoked_serial) {
+  helpers::BioPtr kbio(
+      BIO_new_mem_buf(pki.ca_key_pem.data(), static_cast<int>(pki.ca_key_pem.size())));
+  helpers::EvpPkeyPtr ca_key(PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr));
+  helpers::BioPtr cbio(
+      BIO_new_mem_buf(pki.ca_cert_pem.data(), static_cast<int>(pki.ca_cert_pem.size())));
+  helpers::X509Ptr ca(PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr));
+  struct CrlFree {
+    void operator()(X509_CRL* c) const { X509_CRL_free(c); }
+  };
+  std::unique_ptr<X509_CRL, CrlFree> crl(X509_CRL_new());
+  X509_CRL_set_version(crl.get(), 1);
+  X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(ca.get()));
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> last(X509_gmtime_adj(nullptr, -3600),
+                                                             &ASN1_TIME_free);
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(X509_gmtime_adj(nullptr, 86400),
+                                                             &ASN1_TIME_free);
+  X509_CRL_set1_lastUpdate(crl.get(), last.get());
+  X509_CRL_set1_nextUpdate(crl.get(), next.get());
+  X509_REVOKED* revoked = X509_REVOKED_new();
+  ASN1_INTEGER* serial = ASN1_INTEGER_new();
+  ASN1_INTEGER_set(serial, revoked_serial);
+  X509_REVOKED_set_serialNumber(revoked, serial);
+  ASN1_INTEGER_free(serial);
+  X509_REVOKED_set_revocationDate(revoked, last.get());
+  X509_CRL_add0_revoked(crl.get(), revoked);
+  X509_CRL_sort(crl.get());
+  X509_CRL_sign(crl.get(), ca_key.get(), EVP_sha256());
+  unsigned char* der = nullptr;
+  int n = i2d_X509_CRL(crl.get(), &der);
+  std::string out(reinterpret_cast<char*>(der), n > 0 ? n : 0);
+  OPENSSL_free(der);
+  return out;
+}
+
 void AddRoutes(ts::HttpsServer& https) {
   httplib::SSLServer& server = https.server();
   server.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
@@ -241,6 +324,29 @@ int main(int argc, char** argv) {
   });
   foreign.Start();
   Http2Server h2(dir.path() / "h2", pki);
+
+  // Revocation: one certificate names a list nobody serves, another one a list (served here
+  // over plain HTTP, as lists are) that revokes it.
+  const long kRevokedSerial = 0x7e40;
+  httplib::Server crl_site;
+  std::string crl = RevocationList(pki, kRevokedSerial);
+  crl_site.Get("/test-ca.crl", [&crl](const httplib::Request&, httplib::Response& res) {
+    res.set_content(crl, "application/pkix-crl");
+  });
+  int crl_port = crl_site.bind_to_any_port("127.0.0.1");
+  std::thread crl_thread([&crl_site] { crl_site.listen_after_bind(); });
+  auto offline_cert = CertWithCrlPoint(
+      pki, "http://127.0.0.1:" + std::to_string(ts::FreePort()) + "/test-ca.crl", 0x7e41);
+  auto revoked_cert = CertWithCrlPoint(
+      pki, "http://127.0.0.1:" + std::to_string(crl_port) + "/test-ca.crl", kRevokedSerial);
+  ts::CustomHttpsServer crl_offline(offline_cert.key_pem, offline_cert.cert_pem);
+  ts::CustomHttpsServer revoked(revoked_cert.key_pem, revoked_cert.cert_pem);
+  for (auto* server : {&crl_offline, &revoked}) {
+    server->server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("reached", "text/plain");
+    });
+    server->Start();
+  }
   AddRoutes(https);
   https.Start();
 
@@ -253,10 +359,14 @@ int main(int argc, char** argv) {
         << "garbage " << garbage.port() << "\n"
         << "refused " << ts::FreePort() << "\n"
         << "foreign " << foreign.port() << "\n"
-        << "h2 " << h2.port() << "\n";
+        << "h2 " << h2.port() << "\n"
+        << "crl-offline " << crl_offline.port() << "\n"
+        << "revoked " << revoked.port() << "\n";
     out.close();
     std::filesystem::rename(partial, info);
   }
   while (!g_stop) std::this_thread::sleep_for(50ms);
+  crl_site.stop();
+  crl_thread.join();
   return 0;
 }
