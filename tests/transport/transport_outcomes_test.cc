@@ -40,6 +40,13 @@ std::string Url(const std::string& endpoint, const std::string& path = "/") {
   return "https://localhost:" + it->second + path;
 }
 
+// libcurl on Schannel turns ALPN off when it finds itself under Wine, and Wine keeps no
+// revocation lists: those two cases need a real Windows machine there.
+bool UnderWine() {
+  const char* wine = std::getenv("ZORVEK_TEST_UNDER_WINE");
+  return wine != nullptr && std::string(wine) == "1";
+}
+
 class TransportOutcomes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,7 +137,18 @@ TEST_F(TransportOutcomes, PostCarriesItsBody) {
   EXPECT_EQ(answer->body, R"({"machine_id":"m"})");
 }
 
+TEST_F(TransportOutcomes, Http2IsBuiltIn) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  EXPECT_NE(info->features & CURL_VERSION_HTTP2, 0) << info->version;
+  EXPECT_NE(info->nghttp2_version, nullptr);
+  // The client's settings offer HTTP/2; a libcurl without it refuses the setting.
+  RecordingClient rc;
+  auto answer = helpers::Send(rc.client, {"GET", Url("https", "/status/200"), {}, ""});
+  ASSERT_TRUE(answer) << answer.error().text;
+}
+
 TEST_F(TransportOutcomes, Http2IsUsedWhenTheServerSelectsIt) {
+  if (UnderWine()) GTEST_SKIP() << "libcurl on Schannel offers no ALPN under Wine";
   std::string h2 = Url("h2");
   ASSERT_FALSE(h2.empty()) << "the HTTP/2 server (nghttpd) is not running";
   RecordingClient rc;
@@ -151,6 +169,7 @@ TEST_F(TransportOutcomes, RevokedCertificateIsRefusedWhereRevocationIsChecked) {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   const bool schannel = info->ssl_version != nullptr &&
                         std::string(info->ssl_version).find("Schannel") != std::string::npos;
+  if (schannel && UnderWine()) GTEST_SKIP() << "Wine does not apply revocation lists";
   RecordingClient rc;
   rc.client.settings.max_attempts = 1;
   auto answer = helpers::Send(rc.client, {"GET", Url("revoked"), {}, ""});
@@ -206,7 +225,7 @@ TEST_F(TransportOutcomes, ConnectivityProbeTable) {
   const Case cases[] = {
       // The body is not read: a 200 whose body never comes is reachable at once.
       {"200 with a stalled body", Url("https", "/stall-body"), true, 2s},
-      {"200 over HTTP/2", Url("h2"), true, 2s},
+      {"200 over HTTP/2 (without ALPN, an h2-only server refuses)", Url("h2"), !UnderWine(), 2s},
       {"404", Url("https", "/status/404"), false, 2s},
       {"redirected to 200", Url("https", "/hop/2"), true, 2s},
       {"not HTTP", Url("garbage"), false, 2s},
