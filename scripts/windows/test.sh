@@ -14,17 +14,17 @@ native=${ZORVEK_NATIVE_BUILD:-build}
 scripts/bootstrap.sh >/dev/null
 cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$native" -j "$jobs" --target zorvek-refservices zorvek-transport-server
-
-# The product as released (no tests, no test seams) in build-win-release; the checks of the
-# release executable run against it.
-ZORVEK_CMAKE_ARGS="${ZORVEK_CMAKE_ARGS:-} -DZORVEK_BUILD_TESTS=OFF -DZORVEK_TEST_SEAMS=OFF" \
-  scripts/windows/build.sh build-win-release
-
+release_args="${ZORVEK_CMAKE_ARGS:-} -DZORVEK_BUILD_TESTS=OFF -DZORVEK_TEST_SEAMS=OFF"
 export ZORVEK_CMAKE_ARGS="${ZORVEK_CMAKE_ARGS:-} -DZORVEK_TEST_SEAMS=ON -DZORVEK_NATIVE_REFSERVICES=$PWD/$native/tools/refservices/zorvek-refservices"
 ZORVEK_CMAKE_ARGS+=" -DZORVEK_NATIVE_TRANSPORT_SERVER=$PWD/$native/tests/transport/zorvek-transport-server"
 ZORVEK_CMAKE_ARGS+=" -DZORVEK_WIN_RELEASE_DIR=$PWD/build-win-release"
 
 ZORVEK_WIN_TARGETS=all scripts/windows/build.sh "$build"
+
+# The release build (no tests, no test seams), as an operator makes it: its load-time
+# imports must be KnownDLLs only.
+ZORVEK_CMAKE_ARGS="$release_args" scripts/windows/build.sh build-win-release
+bash tests/win32/check_imports.sh build-win-release/zorvekagent-setup.exe
 
 export WINEPREFIX
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/zorvek-wine.XXXXXX")
