@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The release executable carries no test seam: the CA-file variable that test builds read
-# (SSL_CERT_FILE, in the UTF-16 form the Windows call takes, or as plain text) appears
-# nowhere in it, while the test build's executable has it, which shows the search works.
+# (SSL_CERT_FILE, in the UTF-16 form our Windows call takes) is not in it, while the test
+# build's executable has it, which shows the search works. The plain-text name is in both:
+# it is the default of OpenSSL's certificate store in libcrypto, which never loads it here
+# (TLS is Schannel's).
 #   release_seams.sh RELEASE_EXE TEST_BUILD_EXE
 set -euo pipefail
 release=$1 test_build=$2
