@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config git ca-certificates openssl curl python3
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  tinyproxy
+  tinyproxy nghttp2-server
   clang-16 libclang-rt-16-dev
 )
 missing=()

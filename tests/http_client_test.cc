@@ -1,5 +1,6 @@
 #include "helpers/http_client.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <regex>
 
+#include "helpers/curl_options.h"
 #include "https_server.h"
 #include "loopback.h"
 #include "tools/devca/dev_ca.h"
@@ -225,6 +227,28 @@ TEST(HttpClientTest, StalledTlsHandshakeIsCutByTheHandshakeLimit) {
       << answer.error().text;
   EXPECT_GE(took, 1500ms);
   EXPECT_LT(took, 5s);
+}
+
+TEST(HttpClientTest, RefusedSettingFailsTheTransferBeforeAnythingIsSent) {
+  HttpsServer server;
+  std::atomic<int> hits = 0;
+  server.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("reached", "text/plain");
+  });
+  server.Start();
+  auto easy = helpers::CurlEasy::Make();
+  ASSERT_TRUE(easy);
+  helpers::SetOption(*easy, CURLOPT_URL, (server.BaseUrl() + "/").c_str());
+  helpers::ApplyTlsAndRouting(*easy, 10);
+  helpers::SetOption(*easy, CURLOPT_HTTP_VERSION, -1L);  // libcurl refuses this value
+  helpers::SetOption(*easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  auto done = easy->Perform();
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(easy->RefusedSetting());
+  EXPECT_EQ(done.error().text.find("libcurl refused the setting CURLOPT_HTTP_VERSION: "), 0u)
+      << done.error().text;
+  EXPECT_EQ(hits, 0);
 }
 
 TEST(HttpClientTest, CertificatesForAnotherHostOrFromAnotherCaAreRefused) {

@@ -13,9 +13,11 @@ jobs=${ZORVEK_WIN_JOBS:-2}
 native=${ZORVEK_NATIVE_BUILD:-build}
 scripts/bootstrap.sh >/dev/null
 cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$native" -j "$jobs" --target zorvek-refservices
+cmake --build "$native" -j "$jobs" --target zorvek-refservices zorvek-transport-server
 release_args="${ZORVEK_CMAKE_ARGS:-} -DZORVEK_BUILD_TESTS=OFF -DZORVEK_TEST_SEAMS=OFF"
 export ZORVEK_CMAKE_ARGS="${ZORVEK_CMAKE_ARGS:-} -DZORVEK_TEST_SEAMS=ON -DZORVEK_NATIVE_REFSERVICES=$PWD/$native/tools/refservices/zorvek-refservices"
+ZORVEK_CMAKE_ARGS+=" -DZORVEK_NATIVE_TRANSPORT_SERVER=$PWD/$native/tests/transport/zorvek-transport-server"
+ZORVEK_CMAKE_ARGS+=" -DZORVEK_WIN_RELEASE_DIR=$PWD/build-win-release"
 
 ZORVEK_WIN_TARGETS=all scripts/windows/build.sh "$build"
 

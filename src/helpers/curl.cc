@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "helpers/curl_options.h"
 #include "platform/platform.h"
 
 namespace helpers {
@@ -25,27 +26,57 @@ zorvek::Result<CurlEasy> CurlEasy::Make() {
   if (!easy.handle_) return zorvek::Fail("could not create an HTTP client handle");
   easy.error_buffer_ = std::make_unique<char[]>(CURL_ERROR_SIZE);
   easy.error_buffer_[0] = '\0';
-  curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, easy.error_buffer_.get());
-  curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+  SetOption(easy, CURLOPT_ERRORBUFFER, easy.error_buffer_.get());
+  SetOption(easy, CURLOPT_NOSIGNAL, 1L);
   return easy;
+}
+
+void CurlEasy::Require(int curl_code, int option) {
+  if (curl_code == CURLE_OK || refused_code_ != CURLE_OK) return;
+  const curl_easyoption* known = curl_easy_option_by_id(static_cast<CURLoption>(option));
+  std::string name =
+      known != nullptr ? std::string("CURLOPT_") + known->name : "option " + std::to_string(option);
+  refused_code_ = curl_code;
+  refused_text_ = "libcurl refused the setting " + name + ": " +
+                  curl_easy_strerror(static_cast<CURLcode>(curl_code));
 }
 
 void CurlEasy::AddHeader(std::string_view line) {
   curl_slist* grown = curl_slist_append(headers_.get(), std::string(line).c_str());
-  if (grown != nullptr) {
-    (void)headers_.release();
-    headers_.reset(grown);
+  if (grown == nullptr) {
+    // A header that cannot be kept must not be left out of the request.
+    if (refused_code_ == CURLE_OK) {
+      refused_code_ = CURLE_OUT_OF_MEMORY;
+      refused_text_ = "could not add a request header";
+    }
+    return;
   }
+  (void)headers_.release();
+  headers_.reset(grown);
 }
 
 void CurlEasy::ApplyTlsTrust() {
   platform::TlsTrust trust = platform::TlsTrustOverride();
-  if (!trust.ca_file.empty()) curl_easy_setopt(get(), CURLOPT_CAINFO, trust.ca_file.c_str());
-  if (!trust.ca_dir.empty()) curl_easy_setopt(get(), CURLOPT_CAPATH, trust.ca_dir.c_str());
+  if (!trust.ca_file.empty()) SetOption(*this, CURLOPT_CAINFO, trust.ca_file.c_str());
+  if (!trust.ca_dir.empty()) SetOption(*this, CURLOPT_CAPATH, trust.ca_dir.c_str());
+  // Revocation is checked where the certificate names a reachable list and its answer is
+  // honoured (a revoked certificate is refused); a list that cannot be fetched (a firewall
+  // that lets only the service hosts through, an inspecting proxy whose certificates name
+  // none) does not fail the connection. Schannel acts on this; OpenSSL checks no revocation.
+  SetOption(*this, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  SetOption(*this, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+}
+
+std::optional<zorvek::Status> CurlEasy::Refusal() {
+  refused_setting_ = refused_code_ != CURLE_OK;
+  if (!refused_setting_) return std::nullopt;
+  last_code_ = refused_code_;
+  return zorvek::Fail(refused_text_);
 }
 
 zorvek::Status CurlEasy::Perform() {
-  if (headers_) curl_easy_setopt(get(), CURLOPT_HTTPHEADER, headers_.get());
+  if (headers_) SetOption(*this, CURLOPT_HTTPHEADER, headers_.get());
+  if (auto refused = Refusal()) return *refused;
   error_buffer_[0] = '\0';
   CURLcode code = curl_easy_perform(get());
   last_code_ = static_cast<int>(code);
@@ -60,9 +91,13 @@ zorvek::Status CurlEasy::PerformWatched(const std::function<std::optional<std::s
   };
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi) return zorvek::Fail("could not create an HTTP transfer driver");
-  if (headers_) curl_easy_setopt(get(), CURLOPT_HTTPHEADER, headers_.get());
+  if (headers_) SetOption(*this, CURLOPT_HTTPHEADER, headers_.get());
+  if (auto refused = Refusal()) return *refused;
   error_buffer_[0] = '\0';
-  curl_multi_add_handle(multi.get(), get());
+  if (CURLMcode added = curl_multi_add_handle(multi.get(), get()); added != CURLM_OK) {
+    last_code_ = static_cast<int>(CURLE_FAILED_INIT);
+    return zorvek::Fail(curl_multi_strerror(added));
+  }
   CURLcode code = CURLE_OK;
   std::optional<std::string> stopped;
   for (;;) {

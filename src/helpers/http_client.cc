@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "environments/environments.h"
+#include "helpers/curl_options.h"
 #include "platform/platform.h"
 
 namespace helpers {
@@ -31,6 +32,10 @@ bool HasHeader(const std::vector<std::string>& headers, std::string_view name) {
 struct Collector {
   HttpResponse* response;
   std::size_t cap;
+  CURL* easy = nullptr;
+  // Request bytes sent when the latest status line arrived: more sent since then means a
+  // request went out that got no answer.
+  long sent_at_answer = 0;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -48,52 +53,115 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* c = static_cast<Collector*>(user);
-  CollectHeaderLine(std::string_view(data, size * count), c->response->headers);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (a redirect hop) begins: remember how much had been sent by then.
+    long sent = 0;
+    if (curl_easy_getinfo(c->easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK) {
+      c->sent_at_answer = sent;
+    }
+  }
+  CollectHeaderLine(line, c->response->headers);
   return size * count;
 }
 
-// Watches the TLS handshake of each connection the transfer makes (redirects make several).
-// libcurl asks for the TLS context once the TCP connection (or the proxy tunnel) stands,
-// right before the handshake; the handshake is over when the app-connect time moves.
-struct HandshakeWatch {
+// Keeps the connection and handshake limits of each connection a transfer makes (redirects
+// make several), from the transfer's own progress: a new local port is a TCP connection that
+// stands; the connect time or the pre-transfer time moving means the connection is ready
+// (this libcurl reports the connect time only once TLS is up too). Nothing here depends on
+// the TLS back end.
+struct ConnectWatch {
   CURL* easy = nullptr;
-  Duration limit{};
-  curl_off_t appconnect_at_start = 0;
-  bool pending = false;
-  std::chrono::steady_clock::time_point since;
+  TransferLimits limits;
+  enum class Phase { kConnecting, kHandshaking, kReady } phase = Phase::kConnecting;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  long hop = 0;
+  // Values seen at the previous call, and at the start of the current request.
+  long port = 0, port_at_start = 0;
+  curl_off_t ready = 0, ready_at_start = 0;
+  std::optional<std::string> expired;
 
-  curl_off_t AppConnect() const {
-    curl_off_t t = 0;
-    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &t);
-    return t;
+  template <class T>
+  T Info(CURLINFO what) const {
+    T value{};
+    if (curl_easy_getinfo(easy, what, &value) != CURLE_OK) return T{};
+    return value;
   }
-  void Started() {
-    pending = true;
-    since = std::chrono::steady_clock::now();
-    appconnect_at_start = AppConnect();
-  }
-  bool Expired() {
-    if (pending && AppConnect() != appconnect_at_start) pending = false;
-    return pending && std::chrono::steady_clock::now() - since > limit;
+
+  bool Check() {
+    auto now = std::chrono::steady_clock::now();
+    long hop_now = Info<long>(CURLINFO_REDIRECT_COUNT);
+    long port_now = Info<long>(CURLINFO_LOCAL_PORT);
+    curl_off_t ready_now =
+        Info<curl_off_t>(CURLINFO_CONNECT_TIME_T) + Info<curl_off_t>(CURLINFO_PRETRANSFER_TIME_T);
+    if (hop_now != hop) {  // a redirect is followed: a new request, a new connection
+      hop = hop_now;
+      phase = Phase::kConnecting;
+      since = now;
+      port_at_start = port;
+      ready_at_start = ready;
+    }
+    port = port_now;
+    ready = ready_now;
+    if (phase != Phase::kReady && ready_now != ready_at_start) {
+      phase = Phase::kReady;
+    } else if (phase == Phase::kConnecting && port_now != 0 && port_now != port_at_start) {
+      phase = Phase::kHandshaking;
+      since = now;
+    }
+    if (phase == Phase::kConnecting && now - since > limits.connect) {
+      expired =
+          "Connection timed out after " + std::to_string(limits.connect.count()) + " milliseconds";
+    } else if (phase == Phase::kHandshaking && now - since > limits.tls_handshake) {
+      expired = "TLS handshake timed out after " + std::to_string(limits.tls_handshake.count()) +
+                " milliseconds";
+    }
+    return expired.has_value();
   }
 };
 
-CURLcode OnTlsContext(CURL*, void*, void* user) {
-  static_cast<HandshakeWatch*>(user)->Started();
-  return CURLE_OK;
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<ConnectWatch*>(user)->Check() ? 1 : 0;
 }
 
-bool Retryable(CURLcode code) {
+// Failures libcurl reports for a request it refused to make: a malformed or unsupported URL
+// (also a redirect to a scheme we refuse), an option or a header it could not take (a 1 MiB
+// header is "Out of memory" before the request is sent), a CA file it cannot read.
+bool LocalCode(CURLcode code) {
   switch (code) {
-    case CURLE_URL_MALFORMAT:  // the request itself is wrong
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_FAILED_INIT:
+    case CURLE_URL_MALFORMAT:
     case CURLE_NOT_BUILT_IN:
-    case CURLE_TOO_MANY_REDIRECTS:  // answers came, the chain is just too long
-      return false;
-    default:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNKNOWN_OPTION:
+    case CURLE_READ_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
       return true;
+    default:
+      return false;
   }
+}
+
+// Whether a failed attempt is repeated: only when it got no HTTP answer. Final are a chain
+// of redirects that is too long or leads where we do not go (answers came), and a failure
+// that libcurl made locally before any byte of the request went out. The same local code
+// after a request was sent is the server's doing: an answer that is not HTTP at all is
+// "Received HTTP/0.9 when not allowed", and is retried like any attempt without an answer.
+bool Retryable(const CurlEasy& easy, long sent_at_answer) {
+  if (easy.RefusedSetting()) return false;
+  auto code = static_cast<CURLcode>(easy.LastCode());
+  if (code == CURLE_TOO_MANY_REDIRECTS) return false;
+  if (!LocalCode(code)) return true;
+  long sent = 0;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK) return false;
+  return sent > sent_at_answer;
 }
 
 double DefaultUniform01() {
@@ -114,34 +182,34 @@ Attempt RunOnce(const HttpClient& client, const HttpRequest& request) {
   CURL* h = easy.get();
 
   HttpResponse response;
-  Collector collector{&response, s.max_body_bytes};
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path goes out exactly as formed
-  curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.tcp_keepalive.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.tcp_keepalive.count()));
+  Collector collector{&response, s.max_body_bytes, h};
+  SetOption(easy, CURLOPT_URL, request.url.c_str());
+  SetOption(easy, CURLOPT_PATH_AS_IS, 1L);  // the path goes out exactly as formed
+  SetOption(easy, CURLOPT_USERAGENT, s.user_agent.c_str());
+  SetOption(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  SetOption(easy, CURLOPT_FORBID_REUSE, 1L);
+  SetOption(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  SetOption(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.tcp_keepalive.count()));
+  SetOption(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.tcp_keepalive.count()));
   ApplyTlsAndRouting(easy, s.max_redirects);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &collector);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &collector);
+  SetOption(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  SetOption(easy, CURLOPT_WRITEDATA, &collector);
+  SetOption(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  SetOption(easy, CURLOPT_HEADERDATA, &collector);
 
   const bool with_body = request.method == "POST" || !request.body.empty();
   if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    SetOption(easy, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    SetOption(easy, CURLOPT_NOBODY, 1L);
   } else if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    SetOption(easy, CURLOPT_POST, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    SetOption(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (with_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    SetOption(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    SetOption(easy, CURLOPT_POSTFIELDS, request.body.data());
   }
 
   for (const auto& line : request.headers) easy.AddHeader(line);
@@ -153,12 +221,11 @@ Attempt RunOnce(const HttpClient& client, const HttpRequest& request) {
   if (with_body && !HasHeader(request.headers, "Content-Type")) easy.AddHeader("Content-Type:");
 
   zorvek::Status done = PerformWithLimits(easy, s.limits);
-  bool easy_retryable = Retryable(static_cast<CURLcode>(easy.LastCode()));
   long status = easy.ResponseCode();
   if (!done) {
     // A body cut at the cap is not a failure: the answer and its start are here.
     if (!(response.body_truncated && status != 0)) {
-      return {std::unexpected(done.error()), easy_retryable};
+      return {std::unexpected(done.error()), Retryable(easy, collector.sent_at_answer)};
     }
   }
   response.status = status;
@@ -169,6 +236,13 @@ Attempt RunOnce(const HttpClient& client, const HttpRequest& request) {
   char* url = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
     response.url = url;
+  }
+  long version = 0;
+  if (curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
+    response.http_version = version == CURL_HTTP_VERSION_2_0   ? 20
+                            : version == CURL_HTTP_VERSION_1_1 ? 11
+                            : version == CURL_HTTP_VERSION_1_0 ? 10
+                                                               : 0;
   }
   return {std::move(response), false};
 }
@@ -209,35 +283,39 @@ Duration RetryWait(const ClientSettings& s, int failed_before, double u) {
 }
 
 void ApplyTlsAndRouting(CurlEasy& easy, long max_redirects) {
-  CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  SetOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  SetOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   easy.ApplyTlsTrust();
   // HTTPS only, also after a redirect: a Location never downgrades us to clear text.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
+  SetOption(easy, CURLOPT_PROTOCOLS_STR, "https");
+  SetOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  SetOption(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  SetOption(easy, CURLOPT_MAXREDIRS, max_redirects);
+  // A proxy's "200 Connection established" is not the server's answer: header callbacks
+  // see the server's answers only.
+  SetOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // No CURLOPT_PROXY: libcurl takes https_proxy/HTTPS_PROXY and no_proxy/NO_PROXY from the
   // environment itself.
 }
 
 zorvek::Status PerformWithLimits(CurlEasy& easy, const TransferLimits& limits) {
-  CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
-  HandshakeWatch watch;
-  watch.easy = h;
-  watch.limit = limits.tls_handshake;
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &watch);
-  zorvek::Status done = easy.PerformWatched([&]() -> std::optional<std::string> {
-    if (!watch.Expired()) return std::nullopt;
-    return "TLS handshake timed out after " + std::to_string(limits.tls_handshake.count()) +
-           " milliseconds";
-  });
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, nullptr);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, nullptr);
+  // libcurl's own connect limit covers both phases together; it stays as a backstop behind
+  // the watch, which keeps each phase to its own limit.
+  SetOption(easy, CURLOPT_CONNECTTIMEOUT_MS,
+            static_cast<long>((limits.connect + limits.tls_handshake).count()));
+  SetOption(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  ConnectWatch watch;
+  watch.easy = easy.get();
+  watch.limits = limits;
+  SetOption(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  SetOption(easy, CURLOPT_XFERINFODATA, &watch);
+  SetOption(easy, CURLOPT_NOPROGRESS, 0L);
+  // Short polls, so that the progress callback runs at least every 100 ms.
+  zorvek::Status done = easy.PerformWatched(nullptr);
+  curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, nullptr);
+  curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, nullptr);
+  if (!done && watch.expired) return zorvek::Fail(*watch.expired);
   return done;
 }
 

@@ -18,11 +18,12 @@ namespace helpers {
 using Duration = std::chrono::milliseconds;
 using SleepFunction = std::function<void(Duration)>;
 
-// Time limits of one transfer. libcurl has no option for the TLS handshake alone, so the
-// handshake is watched from a progress callback: the clock starts when the TCP connection
-// (to the server, or to the proxy when one is used) completes and stops when TLS is up.
+// Time limits of one transfer, kept from a progress callback on every TLS back end: the
+// connection phase runs from the start of each request (a redirect starts another) until
+// the TCP connection stands (to the server, or to the proxy when one is used); the
+// handshake phase from then until TLS is up (a proxy tunnel included).
 struct TransferLimits {
-  Duration connect{std::chrono::seconds(30)};        // name lookup, TCP and TLS together
+  Duration connect{std::chrono::seconds(30)};        // name lookup and TCP connection
   Duration tls_handshake{std::chrono::seconds(10)};  // TCP connected -> TLS established
   Duration total{0};                                 // whole transfer; 0 means none
 };
@@ -66,7 +67,8 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // of the final answer
   std::string body;                                          // at most max_body_bytes
   bool body_truncated = false;
-  std::string url;  // the URL of the final answer after redirects
+  std::string url;       // the URL of the final answer after redirects
+  int http_version = 0;  // of the final answer: 10, 11 or 20 (HTTP/2)
 };
 
 // "GCC v/12.2.0" and the like: the compiler and runtime the installer was built with.
@@ -83,17 +85,20 @@ HttpClient ConfigureClientBase();
 Duration RetryWait(const ClientSettings& settings, int failed_before, double u);
 
 // Sends the request with the retry policy: only attempts that got no HTTP answer are repeated;
-// any status is final. One diagnostic line per failed attempt; never any header text.
+// any status is final, and so are a refused redirect and a request that was refused locally
+// before anything of it was sent. One diagnostic line per failed attempt; never any header
+// text.
 [[nodiscard]] zorvek::Result<HttpResponse> Send(const HttpClient& client,
                                                 const HttpRequest& request);
 
 // Shared by every client of the system: certificate and host name verification against the
-// system's roots (or SSL_CERT_FILE / SSL_CERT_DIR), HTTPS only (redirects included),
-// proxies from the environment, redirects followed up to `max_redirects`.
+// system's roots (or the platform's CA override of test builds), best-effort revocation,
+// HTTPS only (redirects included), proxies from the environment, redirects followed up to
+// `max_redirects`. A refused setting fails the transfer (CurlEasy::Require).
 void ApplyTlsAndRouting(CurlEasy& easy, long max_redirects);
 
 // Runs the transfer within the limits. Errors carry libcurl's text, or ours for the
-// handshake limit.
+// connection and handshake limits.
 [[nodiscard]] zorvek::Status PerformWithLimits(CurlEasy& easy, const TransferLimits& limits);
 
 // Takes one header line as libcurl hands it over (line end included): "Name: value" is

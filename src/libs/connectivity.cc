@@ -2,39 +2,60 @@
 // the enrollment client's User-Agent or retry policy), four tries with growing waits.
 #include "libs/connectivity.h"
 
-#include <curl/curl.h>
-
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "environments/environments.h"
 #include "helpers/curl.h"
+#include "helpers/curl_options.h"
 #include "helpers/http_client.h"
 
 namespace libs {
 namespace {
 
-// The body is not wanted: the first byte of it ends the transfer.
-size_t StopAtBody(char*, size_t, size_t, void* user) {
-  *static_cast<bool*>(user) = true;
-  return 0;
+// Follows the answers' status lines. The probe is decided by the final answer's status alone
+// and "the body is not read": the end of a 200 answer's headers ends the transfer, so a body
+// that is slow or never comes does not hold the check. Interim (1xx) answers and redirects
+// (which libcurl follows) go on.
+struct StatusWatch {
+  int status = 0;
+  bool reached = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* w = static_cast<StatusWatch*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    std::size_t blank = line.find(' ');
+    w->status = blank == std::string_view::npos ? 0 : std::atoi(line.data() + blank + 1);
+    return size * count;
+  }
+  if (line != "\r\n" && line != "\n") return size * count;
+  if (w->status >= 100 && w->status < 200) return size * count;
+  if (w->status >= 300 && w->status < 400) return size * count;
+  w->reached = w->status == 200;
+  return 0;  // decided: stop before the body
 }
+
+size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
 bool ProbeOnce(const std::string& url, const ConnectivityOptions& options) {
   auto made = helpers::CurlEasy::Make();
   if (!made) return false;
   helpers::CurlEasy& easy = *made;
-  CURL* h = easy.get();
-  bool body_started = false;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, StopAtBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_started);
+  StatusWatch watch;
+  helpers::SetOption(easy, CURLOPT_URL, url.c_str());
+  helpers::SetOption(easy, CURLOPT_HTTPGET, 1L);
+  helpers::SetOption(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  helpers::SetOption(easy, CURLOPT_HEADERDATA, &watch);
+  helpers::SetOption(easy, CURLOPT_WRITEFUNCTION, DiscardBody);
   helpers::ApplyTlsAndRouting(easy, 10);
   helpers::TransferLimits limits{options.connect_limit, options.handshake_limit,
                                  options.answer_limit};
   zorvek::Status done = helpers::PerformWithLimits(easy, limits);
-  if (!done && !(body_started && easy.LastCode() == CURLE_WRITE_ERROR)) return false;
-  return easy.ResponseCode() == 200;
+  if (watch.reached) return true;
+  return done && easy.ResponseCode() == 200;
 }
 
 }  // namespace

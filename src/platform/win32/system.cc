@@ -18,6 +18,7 @@ namespace {
 using win32::ErrorText;
 using win32::Narrow;
 
+#if defined(ZORVEK_TEST_SEAMS) && ZORVEK_TEST_SEAMS
 std::string Environment(const wchar_t* name) {
   DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
   if (n == 0) return {};
@@ -26,6 +27,7 @@ std::string Environment(const wchar_t* name) {
   value.resize(n);
   return Narrow(value);
 }
+#endif
 
 // Windows names zones in full ("W. Europe Standard Time"), in the user's language. The
 // usual abbreviations of the common zones come from their key names, which are English
@@ -146,10 +148,13 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point when) {
 }
 
 TlsTrust TlsTrustOverride() {
-  // Schannel has no directory of CA files; a CA file replaces the system store for the
-  // client that is given one.
   TlsTrust trust;
+#if defined(ZORVEK_TEST_SEAMS) && ZORVEK_TEST_SEAMS
+  // Test builds only: the tests' CA file replaces the system store (Schannel has no
+  // directory of CA files). The product trusts the Windows store alone: a variable that
+  // another tool or another session set must never decide whom the installer trusts.
   trust.ca_file = Environment(L"SSL_CERT_FILE");
+#endif
   return trust;
 }
 
