@@ -15,16 +15,22 @@ scripts/bootstrap.sh >/dev/null
 cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$native" -j "$jobs" --target zorvek-refservices
 user_cmake_args=${ZORVEK_CMAKE_ARGS:-}
+release_args="${ZORVEK_CMAKE_ARGS:-} -DZORVEK_BUILD_TESTS=OFF -DZORVEK_TEST_SEAMS=OFF"
 export ZORVEK_CMAKE_ARGS="${ZORVEK_CMAKE_ARGS:-} -DZORVEK_TEST_SEAMS=ON -DZORVEK_NATIVE_REFSERVICES=$PWD/$native/tools/refservices/zorvek-refservices"
 # The suites also inspect the release build's package (see below).
 ZORVEK_CMAKE_ARGS+=" -DZORVEK_RELEASE_BUILD=$PWD/build-win-release"
 
 ZORVEK_WIN_TARGETS=all scripts/windows/build.sh "$build"
 
-# The release build (no test suites, no test seams) and its Windows Installer package.
+# The release build (no tests, no test seams), as an operator makes it: its load-time
+# imports must be KnownDLLs only.
+ZORVEK_CMAKE_ARGS="$release_args" scripts/windows/build.sh build-win-release
+bash tests/win32/check_imports.sh build-win-release/zorvekagent-setup.exe
+
+# Its Windows Installer package (the same release build, packaged).
 start=$SECONDS
 ZORVEK_CMAKE_ARGS=$user_cmake_args scripts/windows/package.sh build-win-release
-echo "test.sh: release build and package in $((SECONDS - start)) s"
+echo "test.sh: release package in $((SECONDS - start)) s"
 
 export WINEPREFIX
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/zorvek-wine.XXXXXX")
