@@ -1,12 +1,12 @@
 # zorvek_add_environment(<target> VERSION .. ENVIRONMENT .. CHANNEL .. ENROLL_URL .. DIST_URL .. DSN .. EMAIL ..
-#                        [SIGNATURE REQUIRE|OFF] [PUBLISHER ..])
-# SIGNATURE and PUBLISHER default to the cache values ZORVEK_UPDATER_SIGNATURE and
-# ZORVEK_UPDATER_PUBLISHER.
+#                        [SIGNATURE REQUIRE|OFF] [PUBLISHER ..] [THUMBPRINTS ..])
+# SIGNATURE, PUBLISHER and THUMBPRINTS default to the cache values ZORVEK_UPDATER_SIGNATURE,
+# ZORVEK_UPDATER_PUBLISHER and ZORVEK_UPDATER_THUMBPRINTS.
 # Generates one set of build settings as a small library. The core library only declares
 # them, so one build can link several installers with different settings (the tests need a
 # LOCAL build and one with a broken DSN beside the normal one).
 function(zorvek_add_environment target)
-  cmake_parse_arguments(ENV "" "VERSION;ENVIRONMENT;CHANNEL;ENROLL_URL;DIST_URL;DSN;EMAIL;SIGNATURE;PUBLISHER" "" ${ARGN})
+  cmake_parse_arguments(ENV "" "VERSION;ENVIRONMENT;CHANNEL;ENROLL_URL;DIST_URL;DSN;EMAIL;SIGNATURE;PUBLISHER;THUMBPRINTS" "" ${ARGN})
   if(NOT DEFINED ENV_SIGNATURE)
     set(ENV_SIGNATURE "${ZORVEK_UPDATER_SIGNATURE}")
   endif()
@@ -21,6 +21,10 @@ function(zorvek_add_environment target)
     message(FATAL_ERROR "updater signature check: REQUIRE or OFF, not '${ENV_SIGNATURE}'")
   endif()
   set(ZORVEK_ENV_PUBLISHER "${ENV_PUBLISHER}")
+  if(NOT DEFINED ENV_THUMBPRINTS)
+    set(ENV_THUMBPRINTS "${ZORVEK_UPDATER_THUMBPRINTS}")
+  endif()
+  zorvek_normalize_thumbprints(ZORVEK_ENV_THUMBPRINTS "${ENV_THUMBPRINTS}")
   set(ZORVEK_ENV_VERSION "${ENV_VERSION}")
   set(ZORVEK_ENV_ENVIRONMENT "${ENV_ENVIRONMENT}")
   set(ZORVEK_ENV_CHANNEL "${ENV_CHANNEL}")
@@ -46,4 +50,25 @@ function(zorvek_add_installer name env)
   endif()
   add_executable(${name} "${PROJECT_SOURCE_DIR}/src/installer/main.cc" ${ZORVEK_INSTALLER_RESOURCES})
   target_link_libraries(${name} PRIVATE zorvek_driver zorvek_core ${env})
+endfunction()
+
+# zorvek_normalize_thumbprints(<out-var> <text>)
+# SHA-256 certificate thumbprints as tools print them (upper or lower case, with or without
+# ":", blanks or line ends between the bytes), separated by ";" or ","; the result is the
+# list of 64 lower-case hex digits each, joined by ";". Anything else stops the configuration.
+function(zorvek_normalize_thumbprints out text)
+  string(REPLACE "," ";" entries "${text}")
+  set(result "")
+  foreach(entry IN LISTS entries)
+    string(REGEX REPLACE "[: \t\r\n]" "" hex "${entry}")
+    if(hex STREQUAL "")
+      continue()
+    endif()
+    string(TOLOWER "${hex}" hex)
+    if(NOT hex MATCHES "^[0-9a-f]+$" OR NOT hex MATCHES "^................................................................$")
+      message(FATAL_ERROR "updater signer thumbprint: 64 hex digits (SHA-256), not '${entry}'")
+    endif()
+    list(APPEND result "${hex}")
+  endforeach()
+  set(${out} "${result}" PARENT_SCOPE)
 endfunction()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the Windows cross build needs on a Debian 12 machine: the
 # mingw-w64 toolchain (posix threads), the mingw resource compiler, Wine 8 to
-# run the Windows executables, a PE resource reader and the source-package
+# run the Windows executables, a PE resource reader, the Authenticode signer,
+# the Windows Installer package tools (wixl, msitools) and the source-package
 # tooling that build-deps.sh uses. Idempotent; run as root.
 set -euo pipefail
 
@@ -22,6 +23,8 @@ packages=(
   wine64
   icoutils
   osslsigncode
+  wixl
+  msitools
   openssl
   dpkg-dev
   cmake
@@ -86,6 +89,7 @@ for tool in x86_64-w64-mingw32-gcc x86_64-w64-mingw32-g++; do
   fi
 done
 
-for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres wine wrestool apt-get; do
+for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres wine wrestool apt-get \
+  osslsigncode wixl msibuild msiinfo msiextract; do
   command -v "$tool" >/dev/null || { echo "bootstrap-cross.sh: $tool missing" >&2; exit 1; }
 done

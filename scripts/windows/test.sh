@@ -14,10 +14,12 @@ native=${ZORVEK_NATIVE_BUILD:-build}
 scripts/bootstrap.sh >/dev/null
 cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$native" -j "$jobs" --target zorvek-refservices zorvek-transport-server
+user_cmake_args=${ZORVEK_CMAKE_ARGS:-}
 release_args="${ZORVEK_CMAKE_ARGS:-} -DZORVEK_BUILD_TESTS=OFF -DZORVEK_TEST_SEAMS=OFF"
 export ZORVEK_CMAKE_ARGS="${ZORVEK_CMAKE_ARGS:-} -DZORVEK_TEST_SEAMS=ON -DZORVEK_NATIVE_REFSERVICES=$PWD/$native/tools/refservices/zorvek-refservices"
 ZORVEK_CMAKE_ARGS+=" -DZORVEK_NATIVE_TRANSPORT_SERVER=$PWD/$native/tests/transport/zorvek-transport-server"
-ZORVEK_CMAKE_ARGS+=" -DZORVEK_WIN_RELEASE_DIR=$PWD/build-win-release"
+# The suites also inspect the release build: its imports, its seams and its package.
+ZORVEK_CMAKE_ARGS+=" -DZORVEK_RELEASE_BUILD=$PWD/build-win-release"
 
 ZORVEK_WIN_TARGETS=all scripts/windows/build.sh "$build"
 
@@ -25,6 +27,11 @@ ZORVEK_WIN_TARGETS=all scripts/windows/build.sh "$build"
 # imports must be KnownDLLs only.
 ZORVEK_CMAKE_ARGS="$release_args" scripts/windows/build.sh build-win-release
 bash tests/win32/check_imports.sh build-win-release/zorvekagent-setup.exe
+
+# Its Windows Installer package (the same release build, packaged).
+start=$SECONDS
+ZORVEK_CMAKE_ARGS=$user_cmake_args scripts/windows/package.sh build-win-release
+echo "test.sh: release package in $((SECONDS - start)) s"
 
 export WINEPREFIX
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/zorvek-wine.XXXXXX")

@@ -18,5 +18,8 @@ extern const std::string_view SERVICE_DESK_EMAIL;  // plain ASCII
 extern const bool UPDATER_SIGNATURE_CHECK;
 // ... and, when not empty, come from this signer (the certificate's subject name).
 extern const std::string_view UPDATER_PUBLISHER;
+// ... and, when not empty, be signed with one of these certificates: SHA-256 thumbprints of
+// the signer certificate, 64 lower-case hex digits each, separated by ";".
+extern const std::string_view UPDATER_THUMBPRINTS;
 
 }  // namespace environments

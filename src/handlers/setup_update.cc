@@ -1,5 +1,6 @@
 // SetupUpdate and FirstUpdate: the updater is downloaded, scheduled, and run once.
 #include <string>
+#include <vector>
 
 #include "environments/environments.h"
 #include "handlers/install.h"
@@ -7,6 +8,22 @@
 #include "platform/platform.h"
 
 namespace handlers {
+namespace {
+
+// The pinned signer certificates of this build (";"-separated in the build setting).
+std::vector<std::string> PinnedThumbprints() {
+  std::vector<std::string> pins;
+  std::string_view rest = environments::UPDATER_THUMBPRINTS;
+  while (!rest.empty()) {
+    std::size_t end = rest.find(';');
+    if (end != 0) pins.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return pins;
+}
+
+}  // namespace
 
 zorvek::Status SetupUpdate(const libs::AgentState& state) {
   return SetupUpdate(state, SetupUpdateOptions{});
@@ -22,7 +39,8 @@ zorvek::Status SetupUpdate(const libs::AgentState&, const SetupUpdateOptions& op
   // (of the configured publisher) before it replaces the previous one.
   if (environments::UPDATER_SIGNATURE_CHECK && !download.verify) {
     download.verify = [](std::string_view file) -> zorvek::Status {
-      auto checked = platform::VerifyExecutableSignature(file, environments::UPDATER_PUBLISHER);
+      auto checked = platform::VerifyExecutableSignature(file, environments::UPDATER_PUBLISHER,
+                                                         PinnedThumbprints());
       if (!checked) return zorvek::Fail("Refused the downloaded updater", checked.error());
       return {};
     };

@@ -92,12 +92,16 @@ class TempFile {
   }
   zorvek::Status CloseAndMoveTo(std::string_view destination,
                                 const std::function<zorvek::Status(std::string_view)>& verify) {
+    // On the disk before the rename, so a power loss cannot leave an empty or zero-filled
+    // file under the destination's name.
+    if (auto synced = file_->Sync(); !synced) return synced;
     if (auto closed = file_->Close(); !closed) return closed;
     // Checked closed, as the system will run it; a refused file goes with the destructor.
     if (verify) {
       if (auto accepted = verify(path_); !accepted) return accepted;
     }
-    if (auto moved = platform::RenameOver(path_, destination); !moved) return moved;
+    // The destination may be running (the task started the updater): moved aside, not failed.
+    if (auto moved = platform::RenameOverInUse(path_, destination); !moved) return moved;
     committed_ = true;
     return {};
   }

@@ -70,6 +70,12 @@ Status WriteFileAtomic(std::string_view path, std::string_view bytes, unsigned m
 // turns that name into ReplaceFileA.)
 Status RenameOver(std::string_view from, std::string_view to);
 
+// Replaces `to` with `from` like RenameOver, also while `to` is a running program: Windows
+// refuses to replace a running executable but lets it be renamed, so it is first moved aside
+// (to `to` + ".old-" and random hex digits) and removed at once or, while it still runs, at
+// the next restart.
+Status RenameOverInUse(std::string_view from, std::string_view to);
+
 Status RemoveFile(std::string_view path);
 
 enum class OpenMode {
@@ -91,6 +97,8 @@ class File {
   // Writes the bytes; returns how many were accepted (fewer only on a device error).
   Result<std::size_t> Write(std::string_view bytes);
   Result<std::uint64_t> Size() const;
+  // Writes the file's data through to the disk (fsync, FlushFileBuffers).
+  Status Sync();
   Status Close();
 
  private:
@@ -162,9 +170,13 @@ TlsTrust TlsTrustOverride();
 // ---- code signing ----------------------------------------------------------------------
 
 // Checks that the executable carries a valid Authenticode signature that the system trusts
-// (WinVerifyTrust) and, when `publisher` is not empty, that its signer's name is exactly
-// `publisher`. The Linux stand-in has no code signing: it accepts every file.
-Status VerifyExecutableSignature(std::string_view path, std::string_view publisher);
+// (WinVerifyTrust, revocation checked where the revocation information can be had) and,
+// when `publisher` is not empty, that its signer's name is exactly `publisher`; when
+// `thumbprints` is not empty, that the SHA-256 thumbprint of the signer's certificate (64
+// lower-case hex digits) is one of them. The Linux stand-in has no code signing: it accepts
+// every file.
+Status VerifyExecutableSignature(std::string_view path, std::string_view publisher,
+                                 std::span<const std::string> thumbprints = {});
 
 // ---- processes ------------------------------------------------------------------------
 

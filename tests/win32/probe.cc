@@ -4,7 +4,9 @@
 //   probe readline      reads lines with ReadStdinLine until EOF; prints each hex-encoded
 //   probe echo          copies standard input to standard output, and "err" to stderr
 //   probe guid          prints MachineGuid, or "error " and its text
-//   probe signature P [PUB]  checks the Authenticode signature of P; prints "ok" or the error
+//   probe signature P [PUB [SHA256...]]  checks the Authenticode signature of P (signer name
+//                       PUB unless empty, signer certificate one of SHA256...); prints "ok"
+//                       or the error
 //   probe exit N        ends with exit status N
 //   probe sleep MS      sleeps MS milliseconds, then prints "woke"
 //   probe pidsleep MS   prints its process id, then sleeps MS milliseconds
@@ -74,7 +76,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "signature" && args.size() > 2) {
-    auto st = platform::VerifyExecutableSignature(args[2], args.size() > 3 ? args[3] : "");
+    std::vector<std::string> pins(args.size() > 4 ? args.begin() + 4 : args.end(), args.end());
+    auto st = platform::VerifyExecutableSignature(args[2], args.size() > 3 ? args[3] : "", pins);
     Out(st ? std::string("ok\n") : "error " + st.error().text + "\n");
     return 0;
   }

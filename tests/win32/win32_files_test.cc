@@ -10,9 +10,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/win32/private_access.h"
+#include "platform/win32/wide.h"
 #include "win32_test_support.h"
 
 namespace {
@@ -228,6 +230,90 @@ TEST(Win32FilesTest, OpenFilesShareWithReadersAndRenames) {
   auto gone = platform::RemoveFile(tmp.path() + "/backup.log");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text.rfind("remove " + tmp.path() + "/backup.log: ", 0), 0u);
+}
+
+// Files beside `path` whose names start with its name and ".old-": copies moved aside.
+std::vector<std::wstring> AsideCopies(const TempFolder& dir, const std::wstring& name) {
+  std::vector<std::wstring> found;
+  WIN32_FIND_DATAW entry;
+  std::wstring pattern = dir.wide() + L"/" + name + L".old-*";
+  HANDLE h = ::FindFirstFileW(pattern.c_str(), &entry);
+  if (h == INVALID_HANDLE_VALUE) return found;
+  do {
+    found.emplace_back(entry.cFileName);
+  } while (::FindNextFileW(h, &entry));
+  ::FindClose(h);
+  return found;
+}
+
+TEST(Win32FilesTest, RenameOverInUseReplacesARunningProgram) {
+  TempFolder dir;
+  std::wstring running = dir.wide() + L"/updater.exe";
+  ASSERT_TRUE(
+      ::CopyFileW((win32_test::ModuleDir() + L"probe.exe").c_str(), running.c_str(), FALSE));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring command = L"\"" + running + L"\" sleep 20000";
+  ASSERT_TRUE(::CreateProcessW(running.c_str(), command.data(), nullptr, nullptr, FALSE,
+                               CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+  ASSERT_TRUE(platform::WriteWholeFile(dir.path() + "/updater.exe.part", "new updater", 0666));
+
+  auto replaced =
+      platform::RenameOverInUse(dir.path() + "/updater.exe.part", dir.path() + "/updater.exe");
+  // The old program keeps running from its renamed image.
+  EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ::TerminateProcess(pi.hProcess, 0);
+  ::WaitForSingleObject(pi.hProcess, 10000);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+
+  ASSERT_TRUE(replaced) << replaced.error().text;
+  EXPECT_EQ(platform::ReadWholeFile(dir.path() + "/updater.exe").value(), "new updater");
+  EXPECT_FALSE(platform::ReadWholeFile(dir.path() + "/updater.exe.part"));
+  RecordProperty("aside_copies", static_cast<int>(AsideCopies(dir, L"updater.exe").size()));
+}
+
+TEST(Win32FilesTest, RenameOverInUseMovesALockedTargetAsideOrLeavesBothFiles) {
+  TempFolder dir;
+  std::string target = dir.path() + "/updater.exe";
+  std::string source = dir.path() + "/updater.exe.part";
+  ASSERT_TRUE(platform::WriteWholeFile(target, "old", 0666));
+  ASSERT_TRUE(platform::WriteWholeFile(source, "new", 0666));
+  {
+    // Open for reading without FILE_SHARE_DELETE: neither replaced nor renamed while open.
+    platform::win32::UniqueHandle held =
+        platform::win32::Own(::CreateFileW(Widen(target).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held);
+    auto refused = platform::RenameOverInUse(source, target);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text.rfind("rename " + source + ": ", 0), 0u) << refused.error().text;
+    EXPECT_EQ(platform::ReadWholeFile(target).value(), "old");
+    EXPECT_EQ(platform::ReadWholeFile(source).value(), "new");
+    EXPECT_TRUE(AsideCopies(dir, L"updater.exe").empty());
+  }
+  // Shared for deletion (as a running image's file is for renames): the replace goes through.
+  {
+    platform::win32::UniqueHandle held = platform::win32::Own(
+        ::CreateFileW(Widen(target).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held);
+    auto replaced = platform::RenameOverInUse(source, target);
+    ASSERT_TRUE(replaced) << replaced.error().text;
+  }
+  EXPECT_EQ(platform::ReadWholeFile(target).value(), "new");
+}
+
+TEST(Win32FilesTest, SyncWritesThroughAnOpenFile) {
+  TempFolder dir;
+  auto f = platform::OpenFile(dir.path() + "/f.bin", platform::OpenMode::kTruncate, 0666);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->Write("abc").value(), 3u);
+  auto synced = f->Sync();
+  EXPECT_TRUE(synced) << synced.error().text;
+  ASSERT_TRUE(f->Close());
+  EXPECT_EQ(platform::ReadWholeFile(dir.path() + "/f.bin").value(), "abc");
 }
 
 }  // namespace

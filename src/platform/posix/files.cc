@@ -157,6 +157,9 @@ Status RenameOver(std::string_view from, std::string_view to) {
   return {};
 }
 
+// A running program can be replaced by rename on POSIX: nothing to move aside.
+Status RenameOverInUse(std::string_view from, std::string_view to) { return RenameOver(from, to); }
+
 Status RemoveFile(std::string_view path) {
   if (::unlink(NativePath(path).c_str()) != 0) return SysFail("remove", path, errno);
   return {};
@@ -192,6 +195,11 @@ Result<std::size_t> File::Write(std::string_view bytes) {
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+Status File::Sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return SysFail("sync", path_, errno);
+  return {};
 }
 
 Result<std::uint64_t> File::Size() const {

@@ -4,7 +4,8 @@
 
 namespace platform {
 
-Status VerifyExecutableSignature(std::string_view /*path*/, std::string_view /*publisher*/) {
+Status VerifyExecutableSignature(std::string_view /*path*/, std::string_view /*publisher*/,
+                                 std::span<const std::string> /*thumbprints*/) {
   return {};
 }
 

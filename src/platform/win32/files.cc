@@ -57,11 +57,11 @@ bool WriteAll(HANDLE h, std::string_view bytes) {
   return true;
 }
 
-std::wstring TemporaryBeside(const std::wstring& target) {
+std::wstring TemporaryBeside(const std::wstring& target, const wchar_t* tag = L".tmp-") {
   std::array<std::uint8_t, 6> random{};
   (void)SecureRandom(random);
   wchar_t suffix[32];
-  std::swprintf(suffix, 32, L".tmp-%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
+  std::swprintf(suffix, 32, L"%ls%02x%02x%02x%02x%02x%02x", tag, random[0], random[1], random[2],
                 random[3], random[4], random[5]);
   return target + suffix;
 }
@@ -193,6 +193,32 @@ Status RenameOver(std::string_view from, std::string_view to) {
   return {};
 }
 
+Status RenameOverInUse(std::string_view from, std::string_view to) {
+  std::wstring source = WidePath(from);
+  std::wstring target = WidePath(to);
+  constexpr DWORD kReplace = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (::MoveFileExW(source.c_str(), target.c_str(), kReplace)) return {};
+  DWORD err = ::GetLastError();
+  if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) {
+    return SysFail("rename", from, err);
+  }
+  // A running program's image cannot be overwritten or deleted, but it can be renamed.
+  std::wstring aside = TemporaryBeside(target, L".old-");
+  if (!::MoveFileExW(target.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return SysFail("rename", from, err);
+  }
+  if (!::MoveFileExW(source.c_str(), target.c_str(), kReplace)) {
+    DWORD again = ::GetLastError();
+    ::MoveFileExW(aside.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);  // put it back
+    return SysFail("rename", from, again);
+  }
+  // Still running: the system removes it at the next restart.
+  if (!::DeleteFileW(aside.c_str())) {
+    ::MoveFileExW(aside.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  }
+  return {};
+}
+
 Status RemoveFile(std::string_view path) {
   if (!::DeleteFileW(WidePath(path).c_str())) return SysFail("remove", path, ::GetLastError());
   return {};
@@ -230,6 +256,13 @@ Result<std::size_t> File::Write(std::string_view bytes) {
     done += written;
   }
   return done;
+}
+
+Status File::Sync() {
+  if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) {
+    return SysFail("sync", path_, ::GetLastError());
+  }
+  return {};
 }
 
 Result<std::uint64_t> File::Size() const {
