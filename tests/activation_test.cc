@@ -7,8 +7,8 @@
 
 #include "capture_writer.h"
 #include "handlers/agent_certificate.h"
-#include "libs/agent_log.h"
 #include "https_server.h"
+#include "libs/agent_log.h"
 #include "loopback.h"
 #include "platform/platform.h"
 #include "test_machine.h"
@@ -194,9 +194,11 @@ TEST_F(ActivationTest, AnswersThatAreNoCertificateGiveAnErrorAndWriteNothing) {
 // What the service hands back is checked before anything is written: text that is not PEM
 // certificates is an error that says why.
 TEST_F(ActivationTest, CertificatesThatDoNotParseAreRefusedAndNothingIsWritten) {
-  const std::string not_der = "-----BEGIN CERTIFICATE-----\nTUFDSElORQ==\n-----END CERTIFICATE-----";
-  const std::string request = "-----BEGIN CERTIFICATE REQUEST-----\nTUFDSElORQ==\n"
-                              "-----END CERTIFICATE REQUEST-----\n";
+  const std::string not_der =
+      "-----BEGIN CERTIFICATE-----\nTUFDSElORQ==\n-----END CERTIFICATE-----";
+  const std::string request =
+      "-----BEGIN CERTIFICATE REQUEST-----\nTUFDSElORQ==\n"
+      "-----END CERTIFICATE REQUEST-----\n";
   std::string bad_base64 = kCert;
   bad_base64[bad_base64.size() / 2] = '*';
   struct Case {
@@ -209,15 +211,17 @@ TEST_F(ActivationTest, CertificatesThatDoNotParseAreRefusedAndNothingIsWritten) 
       {kCert + "\nsome text", kChain, "text that is no PEM certificate follows certificate 1"},
       {kCert + "\n" + kChain, kChain, "member \"certificate\" holds 2 certificates, not one"},
       {kCert, "x", "member \"full_ca_chain\": the text does not start with a PEM certificate"},
-      {kCert, kChain + request, "member \"full_ca_chain\": text that is no PEM certificate "
-                                "follows certificate 1"},
+      {kCert, kChain + request,
+       "member \"full_ca_chain\": text that is no PEM certificate "
+       "follows certificate 1"},
       {kCert, kChain + not_der, "member \"full_ca_chain\": certificate 2 is not an X.509"},
   };
   for (const auto& c : cases) {
     Answer(200, CertJson(Escaped(c.cert), Escaped(c.chain)));
     auto got = handlers::CheckActivation(state_, options_);
     ASSERT_FALSE(got) << c.error_part;
-    EXPECT_TRUE(got.error().text.starts_with("Received an invalid certificate from renew service: "))
+    EXPECT_TRUE(
+        got.error().text.starts_with("Received an invalid certificate from renew service: "))
         << got.error().text;
     EXPECT_NE(got.error().text.find(c.error_part), std::string::npos) << got.error().text;
     EXPECT_TRUE(NothingWritten()) << c.error_part;

@@ -66,8 +66,8 @@ TEST(CertCheckTest, MatchesTheCertificateAgainstAnyFormOfItsKey) {
   ASSERT_TRUE(other) << other.error().text;
   EXPECT_FALSE(*other);
   // Only the first certificate counts.
-  auto chain_first = libs::CertificateMatchesKey(pki.ca.cert_pem + pki.leaf.cert_pem,
-                                                 pki.leaf.key_pem);
+  auto chain_first =
+      libs::CertificateMatchesKey(pki.ca.cert_pem + pki.leaf.cert_pem, pki.leaf.key_pem);
   ASSERT_TRUE(chain_first);
   EXPECT_FALSE(*chain_first);
 

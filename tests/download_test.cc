@@ -261,11 +261,11 @@ TEST_F(DownloadTest, BodyLongerThanAnnouncedIsStoppedWhileItStreams) {
         if (announced) {
           res.set_content(Body(1000), "application/octet-stream");
         } else {
-          res.set_chunked_content_provider(
-              "application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
-                sink.done();
-                return true;
-              });
+          res.set_chunked_content_provider("application/octet-stream",
+                                           [](std::size_t, httplib::DataSink& sink) {
+                                             sink.done();
+                                             return true;
+                                           });
         }
         return;
       }

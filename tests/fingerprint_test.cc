@@ -104,8 +104,8 @@ TEST_F(FingerprintTest, TwoDefaultRoutesHashBothAddressLines) {
 TEST_F(FingerprintTest, EmptyMachineGuidEntersTheDigestAsEmpty) {
   const std::string rest =
       "00-11-22-33-44-55\r\nWORKGROUP\r\n" + ShortHostName() + "VMware-56 4d 1a\r\n";
-  for (const std::string& value :
-       {std::string("REG_SZ\n"), std::string("REG_SZ\n\0rest", 12), std::string("REG_EXPAND_SZ\n")}) {
+  for (const std::string& value : {std::string("REG_SZ\n"), std::string("REG_SZ\n\0rest", 12),
+                                   std::string("REG_EXPAND_SZ\n")}) {
     machine_.WriteFile(kGuidValue, value);
     auto fingerprint = libs::GetMachineEntropy();
     ASSERT_TRUE(fingerprint) << fingerprint.error().text;

@@ -84,9 +84,9 @@ TEST(TemporaryNamesTest, TheInstallersOwnFormsOnly) {
     std::string name;
     std::optional<std::string> target;
   } cases[] = {
-      {"agent.key.tmp-Ab3xZ9", "agent.key"},         // the Linux stand-in's atomic write
-      {"agent.key.tmp-0123456789ab", "agent.key"},   // the Windows atomic write
-      {"x.exe.part-00ff00ff00ff", "x.exe"},          // a download
+      {"agent.key.tmp-Ab3xZ9", "agent.key"},        // the Linux stand-in's atomic write
+      {"agent.key.tmp-0123456789ab", "agent.key"},  // the Windows atomic write
+      {"x.exe.part-00ff00ff00ff", "x.exe"},         // a download
       {"a.tmp-b.tmp-Ab3xZ9", "a.tmp-b"},
       {".tmp-Ab3xZ9", std::nullopt},                 // no name before
       {"agent.key.tmp-Ab3xZ", std::nullopt},         // too short
@@ -114,9 +114,12 @@ TEST(LeftoverTemporariesTest, OnlyTheTemporariesOfTheInstallersOwnFilesGo) {
   const std::set<std::string> leftovers_program = {"zorvekagent-updater.exe.part-0123456789ab",
                                                    "ZorvekVeverUMLUpdater.tmp-Q1w2E3"};
   const std::set<std::string> kept_data = {
-      "agent.key", "agent.pem", "notes.txt.tmp-Ab3xZ9",  // not one of the installer's files
-      "agent.key.tmp-Ab3x",                             // not the temporary form
-      "agent.key.bak", "\xff\xfe.tmp-Ab3xZ9"};
+      "agent.key",
+      "agent.pem",
+      "notes.txt.tmp-Ab3xZ9",  // not one of the installer's files
+      "agent.key.tmp-Ab3x",    // not the temporary form
+      "agent.key.bak",
+      "\xff\xfe.tmp-Ab3xZ9"};
   const std::set<std::string> kept_program = {"zorvekagent-updater.exe",
                                               "zorvekagent-updater.exe.tmp-part"};
   for (const auto& name : leftovers_data) machine.WriteFile(kData + name, "left");

@@ -261,8 +261,7 @@ TEST_F(InstallerSequenceE2eTest, ASecondInstallationStopsBeforeItSendsOrWritesAn
   EXPECT_EQ(r.out.find("Checking connectivity requirements"), std::string::npos) << r.out;
   EXPECT_EQ(requests_, 0) << "nothing was sent";
   EXPECT_EQ(machine_.ReadFile(kStatePath), kStoredState);
-  EXPECT_EQ(machine_.ReadFile("C:/ProgramData/ZorvekAgent/agent.key.tmp-Ab3xZ9"),
-            "the other's key")
+  EXPECT_EQ(machine_.ReadFile("C:/ProgramData/ZorvekAgent/agent.key.tmp-Ab3xZ9"), "the other's key")
       << "the other installation's files are its own";
   EXPECT_FALSE(machine_.Exists("C:/Program Files/ZorvekAgent"));
 

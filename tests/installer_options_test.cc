@@ -111,11 +111,11 @@ TEST(InstallerOptionsTest, HelpAndErrors) {
 }
 
 TEST(InstallerOptionsTest, ErrorsNeverQuoteTheOtp) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"-otpx=SECRET-OTP"},
-           {"-otp=SECRET-OTP", "-version=SECRET"},
-           {"---otp=SECRET-OTP"},
-           {"-uninteractive", "---Otp=SECRET-OTP", "-version"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-otpx=SECRET-OTP"},
+                                             {"-otp=SECRET-OTP", "-version=SECRET"},
+                                             {"---otp=SECRET-OTP"},
+                                             {"-uninteractive", "---Otp=SECRET-OTP", "-version"}}) {
     ParsedCommandLine p = installer::ParseOptions(args);
     ASSERT_EQ(p.outcome, Outcome::kError);
     EXPECT_EQ(p.error.find("SECRET-OTP"), std::string::npos) << p.error;

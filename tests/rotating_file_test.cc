@@ -302,8 +302,8 @@ TEST_F(RotatingFileTest, LeftoversOfAnInterruptedCompressionAreRemoved) {
                                               backup + ".gz.tmp-0123456789ab"};
   const std::vector<std::string> others = {
       Backup("b", clock() - 1h) + ".gz.tmp-Ab3xZ9",  // another log's
-      backup + ".tmp-Ab3xZ9",                         // not a compression
-      backup + ".gz.tmp-Ab3x",                        // not the temporary form
+      backup + ".tmp-Ab3xZ9",                        // not a compression
+      backup + ".gz.tmp-Ab3x",                       // not the temporary form
       "notes.txt.tmp-Ab3xZ9",
   };
   for (const auto& name : leftovers) WriteRaw(At(name), "cut off");

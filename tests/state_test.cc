@@ -94,8 +94,15 @@ TEST(StateTest, LoadDecodesOrGivesTheEmptyRecord) {
       {"unpaired surrogates read as U+FFFD",
        "{\"Name\":\"a\\ud800b\\udc00c\\ud800\\u0041\\ud83d\\ude00\\ud800\"}",
        true,
-       {"", false, "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xef\xbf\xbd" "A\xf0\x9f\x98\x80\xef\xbf\xbd", ""}},
-      {"unpaired surrogate in an unknown key", "{\"\\udfff\":1," + valid + "}", true,
+       {"", false,
+        "a\xef\xbf\xbd"
+        "b\xef\xbf\xbd"
+        "c\xef\xbf\xbd"
+        "A\xf0\x9f\x98\x80\xef\xbf\xbd",
+        ""}},
+      {"unpaired surrogate in an unknown key",
+       "{\"\\udfff\":1," + valid + "}",
+       true,
        {kId, false, "", ""}},
       {"Enabled as a number beyond a double", "{" + valid + ",\"Enabled\":1e400}", false, {}},
       {"malformed number stays an error", "{" + valid + ",\"x\":1e}", false, {}},
@@ -158,7 +165,8 @@ TEST(StateTest, FilesOverTheLimitAreUnreadable) {
   TestMachine machine;
   // Up to 64 KiB is read: padding inside an unknown member is decoded and skipped.
   const std::string head = "{\"MachineID\":\"" + kId + "\",\"Padding\":\"";
-  std::string at_limit = head + std::string(libs::kMaxStateFileBytes - head.size() - 2, 'x') + "\"}";
+  std::string at_limit =
+      head + std::string(libs::kMaxStateFileBytes - head.size() - 2, 'x') + "\"}";
   ASSERT_EQ(at_limit.size(), libs::kMaxStateFileBytes);
   machine.WriteFile(kStatePath, at_limit);
   auto loaded = libs::LoadState();

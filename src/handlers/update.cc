@@ -18,7 +18,8 @@ namespace {
 constexpr unsigned kOrdinaryMode = 0777;
 // The installer's own module: its warning goes out like the driver's entries.
 constexpr std::string_view kModule = "zorvekagent-core";
-constexpr std::string_view kInvalidCertificate = "Received an invalid certificate from renew service: ";
+constexpr std::string_view kInvalidCertificate =
+    "Received an invalid certificate from renew service: ";
 // An RSA 4096 key in PEM is about 3.3 KB; anything much larger is not ours.
 constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
 
@@ -177,11 +178,10 @@ zorvek::Result<bool> CheckActivation(const libs::AgentState& state,
                         chain.error());
   }
   auto key = platform::ReadWholeFile(key_path, kMaxKeyFileBytes);
-  if (!key) return zorvek::Fail("Cannot check the issued certificate against agent.key", key.error());
+  constexpr std::string_view kUncheckable = "Cannot check the issued certificate against agent.key";
+  if (!key) return zorvek::Fail(kUncheckable, key.error());
   auto matches = libs::CertificateMatchesKey(cert.Certificate, *key);
-  if (!matches) {
-    return zorvek::Fail("Cannot check the issued certificate against agent.key", matches.error());
-  }
+  if (!matches) return zorvek::Fail(kUncheckable, matches.error());
   if (!*matches) {
     // Most likely the previous enrollment's certificate, still the latest at the service
     // right after this one: not issued yet.

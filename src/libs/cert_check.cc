@@ -81,8 +81,8 @@ zorvek::Result<bool> CertificateMatchesKey(std::string_view certificate_pem,
   if (!cert) return zorvek::Fail("the certificate does not parse");
 
   helpers::BioPtr bio = MemoryBio(private_key_pem);
-  helpers::EvpPkeyPtr key(
-      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &NoPassphrase, nullptr) : nullptr);
+  helpers::EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &NoPassphrase, nullptr)
+                              : nullptr);
   if (!key) {
     return zorvek::Fail("the private key does not parse",
                         {helpers::OpenSslErrorText("not a PEM private key")});

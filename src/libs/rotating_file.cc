@@ -107,8 +107,7 @@ struct Backup {
 // the stamp is plain ASCII.
 std::optional<std::string> StampBetween(const NativeName& name, const NativeName& head,
                                         const NativeName& tail) {
-  if (name.size() < head.size() + tail.size() || !name.starts_with(head) ||
-      !name.ends_with(tail)) {
+  if (name.size() < head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) {
     return std::nullopt;
   }
   std::string stamp;
@@ -121,7 +120,7 @@ std::optional<std::string> StampBetween(const NativeName& name, const NativeName
 }
 
 struct Listing {
-  std::vector<Backup> backups;  // newest first
+  std::vector<Backup> backups;      // newest first
   std::vector<fs::path> leftovers;  // temporary files of an interrupted compression
 };
 
@@ -136,7 +135,8 @@ Listing ListBackups(const PathParts& parts) {
   const std::string head_text = parts.prefix + "-";
   const NativeName head = ToNativeName(head_text);
   const std::string gz_ext = parts.ext + ".gz";
-  const NativeName tails[] = {ToNativeName(parts.ext.empty() ? "" : parts.ext), ToNativeName(gz_ext)};
+  const NativeName tails[] = {ToNativeName(parts.ext.empty() ? "" : parts.ext),
+                              ToNativeName(gz_ext)};
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (!fs::is_regular_file(it->symlink_status(type_ec))) continue;

@@ -36,7 +36,8 @@ MachineLock& MachineLock::operator=(MachineLock&& other) noexcept {
   return *this;
 }
 
-Result<std::optional<MachineLock>> TryLockMachine(std::string_view name, std::string_view lock_dir) {
+Result<std::optional<MachineLock>> TryLockMachine(std::string_view name,
+                                                  std::string_view lock_dir) {
   std::string path(lock_dir);
   if (!path.empty() && path.back() != '/') path += '/';
   path += name;
