@@ -1,7 +1,6 @@
 #include "libs/installation.h"
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -14,15 +13,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct OwnFiles {
+// The files the installer writes through a temporary sibling, by directory.
+struct OwnFile {
   std::string_view dir;
-  std::array<std::string_view, 5> names;  // empty entries unused
+  std::string_view name;
 };
-
-constexpr std::array<OwnFiles, 2> kOwnFiles = {{
-    {kDataDir, {".machine_state", "agent.csr", "agent.key", "agent.pem", "agent.ca"}},
-    {kProgramDir, {"zorvekagent-updater.exe", "ZorvekVeverUMLUpdater", "", "", ""}},
-}};
+constexpr OwnFile kOwnFiles[] = {
+    {kDataDir, ".machine_state"},
+    {kDataDir, "agent.csr"},
+    {kDataDir, "agent.key"},
+    {kDataDir, "agent.pem"},
+    {kDataDir, "agent.ca"},
+    {kProgramDir, "zorvekagent-updater.exe"},
+    {kProgramDir, "ZorvekVeverUMLUpdater"},
+};
 
 }  // namespace
 
@@ -32,16 +36,16 @@ zorvek::Result<std::optional<platform::MachineLock>> LockInstallation() {
 
 std::size_t RemoveLeftoverTemporaries() {
   std::size_t removed = 0;
-  for (const OwnFiles& own : kOwnFiles) {
+  for (std::string_view dir : {kDataDir, kProgramDir}) {
     std::vector<NativeName> targets;
-    for (std::string_view name : own.names) {
-      if (!name.empty()) targets.push_back(ToNativeName(name));
+    for (const OwnFile& own : kOwnFiles) {
+      if (own.dir == dir) targets.push_back(ToNativeName(own.name));
     }
     std::error_code ec;
     std::vector<fs::path> leftovers;
     // Names are compared as the file system gives them: any name a user managed to create
     // there passes by without a conversion that could fail.
-    for (fs::directory_iterator it(platform::NativePath(own.dir), ec), end; !ec && it != end;
+    for (fs::directory_iterator it(platform::NativePath(dir), ec), end; !ec && it != end;
          it.increment(ec)) {
       auto target = TemporaryTarget(it->path().filename().native());
       if (!target || std::find(targets.begin(), targets.end(), *target) == targets.end()) continue;
