@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "libs/ascii.h"
+
 namespace installer {
 namespace {
 
@@ -35,17 +37,6 @@ bool* SwitchOf(Options& options, std::string_view name) {
   return nullptr;
 }
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A rejected argument as an error may show it: one that names the OTP option (however many
 // dashes, in any letter case) has its value replaced, so the secret never reaches a console
 // or a deployment tool's log.
@@ -54,7 +45,7 @@ std::string Shown(std::string_view arg) {
   if (start == std::string_view::npos) return std::string(arg);
   std::size_t eq = arg.find('=', start);
   if (eq == std::string_view::npos) return std::string(arg);
-  if (!EqualsIgnoringAsciiCase(arg.substr(start, eq - start), "otp")) return std::string(arg);
+  if (!libs::EqualFoldAscii(arg.substr(start, eq - start), "otp")) return std::string(arg);
   return std::string(arg.substr(0, eq + 1)) + "<hidden>";
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "libs/agent_log.h"
+#include "libs/ascii.h"
 #include "libs/json_text.h"
 #include "libs/paths.h"
 #include "platform/platform.h"
@@ -39,17 +40,6 @@ class TraceScope {
   std::string_view name_;
   std::chrono::steady_clock::time_point start_;
 };
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 enum class Field { kNone, kMachineID, kEnabled, kName, kUpdateChannel };
 
