@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "libs/ascii.h"
+
 namespace installer {
 namespace {
 
@@ -33,6 +35,18 @@ bool* SwitchOf(Options& options, std::string_view name) {
   if (name == "show-info") return &options.show_info;
   if (name == "uninteractive") return &options.uninteractive;
   return nullptr;
+}
+
+// A rejected argument as an error may show it: one that names the OTP option (however many
+// dashes, in any letter case) has its value replaced, so the secret never reaches a console
+// or a deployment tool's log.
+std::string Shown(std::string_view arg) {
+  std::size_t start = arg.find_first_not_of('-');
+  if (start == std::string_view::npos) return std::string(arg);
+  std::size_t eq = arg.find('=', start);
+  if (eq == std::string_view::npos) return std::string(arg);
+  if (!libs::EqualFoldAscii(arg.substr(start, eq - start), "otp")) return std::string(arg);
+  return std::string(arg.substr(0, eq + 1)) + "<hidden>";
 }
 
 ParsedCommandLine Error(std::string text) {
@@ -67,7 +81,7 @@ ParsedCommandLine ParseOptions(std::span<const std::string> args) {
     }
     std::string_view body = arg.substr(dashes);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
-      return Error("bad option syntax: " + std::string(arg));
+      return Error("bad option syntax: " + Shown(arg));
     }
     std::string_view name = body;
     std::optional<std::string_view> value;

@@ -115,6 +115,9 @@ int main(int argc, char** argv) {
       std::cerr << "zorvek-refservices: TLS set-up failed for " << s.name << "\n";
       return 1;
     }
+    // Each answer goes out at once: without it a keep-alive answer written in two pieces
+    // waits for the client's delayed acknowledgement (about 40 ms) before its second piece.
+    server->set_tcp_nodelay(true);
     s.mount(*server, options);
     if (!server->bind_to_port(host, static_cast<int>(s.port))) {
       std::cerr << "zorvek-refservices: cannot listen on " << host << ":" << s.port << " ("

@@ -1,0 +1,22 @@
+// Comparisons of texts whose meaningful letters are ASCII (option names, JSON keys).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace libs {
+
+// Equal when they differ at most in the letter case of ASCII letters; every other byte must
+// match exactly.
+inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace libs
