@@ -200,9 +200,78 @@ TEST_F(TaskTest, HangingLookupGivesTheTimeOutNamingThePipeline) {
   auto st = libs::RegisterBeaconTask(options);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text,
-            "Shell command command 'schtasks /query /fo csv 2> $null | ConvertFrom-Csv | "
-            "Where-Object { $_.TaskName -eq $(Join-Path -Path '\\' -ChildPath "
-            "ZorvekVeverUMLUpdater) }' timed out");
+            "Shell command command 'schtasks /query /tn \"\\ZorvekVeverUMLUpdater\" /xml 2> "
+            "$null' timed out");
+}
+
+TEST_F(TaskTest, LookupReadsTheDefinitionAsSchtasksPrintsIt) {
+  auto none = libs::QueryTaskXml(libs::kTaskName);
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_FALSE(*none) << "no task registered yet";
+
+  ASSERT_TRUE(libs::RegisterBeaconTask(Fixed()));
+  auto xml = libs::QueryTaskXml(libs::kTaskName);
+  ASSERT_TRUE(xml) << xml.error().text;
+  ASSERT_TRUE(*xml);
+  // Text, not UTF-16: schtasks prints in the output code page, then a line end.
+  EXPECT_EQ(**xml, kExpectedXml + "\r\n");
+
+  // Without "2> $null" an unknown task is schtasks' error on standard error.
+  libs::ShellResult unknown = libs::ExecuteShell("schtasks /query /tn \"\\Missing\" /xml", 20s);
+  EXPECT_FALSE(unknown.rvalue);
+  ASSERT_TRUE(unknown.err);
+  EXPECT_EQ(unknown.err->text,
+            "ERROR: The system cannot find the file specified.\r\n: schtasks /query /tn "
+            "\"\\Missing\" /xml");
+}
+
+// A task of our name that someone else registered before the installation: the import is
+// refused, and the lookup must not take the planted task for ours.
+TEST_F(TaskTest, TaskOfOurNameWithAnotherDefinitionIsAnError) {
+  const std::string ours = kExpectedXml;
+  const std::string command =
+      "<Command>\"C:\\Program Files\\ZorvekAgent\\zorvekagent-updater.exe\"</Command>";
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string to;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a user's account", "<UserId>S-1-5-18</UserId>",
+       "<UserId>S-1-5-21-3623811015-3361044348-30300820-1013</UserId>",
+       "it runs as S-1-5-21-3623811015-3361044348-30300820-1013, not as S-1-5-18"},
+      {"another program", command, "<Command>C:\\Users\\Public\\run.exe</Command>",
+       "its command is C:\\Users\\Public\\run.exe, not "
+       "C:/Program Files/ZorvekAgent/zorvekagent-updater.exe"},
+      {"the updater with arguments", command,
+       command + "\r\n      <Arguments>-config C:\\Users\\Public\\x</Arguments>",
+       "its command has arguments -config C:\\Users\\Public\\x"},
+  };
+  for (const Case& c : cases) {
+    std::string planted = ours;
+    planted.replace(planted.find(c.from), c.from.size(), c.to);
+    ASSERT_TRUE(platform::MakeDirectories("C:/Windows/System32/Tasks", 0777));
+    machine_.WriteFile(kRegistered, libs::EncodeUtf16LeWithBom(planted));
+
+    auto st = libs::RegisterBeaconTask(Fixed());
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().text,
+              "The task \\ZorvekVeverUMLUpdater exists with another definition: " + c.error)
+        << c.name;
+    EXPECT_EQ(libs::DecodeUtf16(machine_.ReadFile(kRegistered)), planted) << "left alone";
+    auto exists = libs::taskExist(libs::kTaskName);
+    ASSERT_FALSE(exists) << c.name;
+    EXPECT_EQ(exists.error().text, st.error().text);
+  }
+
+  // Something that is no task definition at all.
+  machine_.WriteFile(kRegistered, libs::EncodeUtf16LeWithBom("<Tasks/>"));
+  auto st = libs::RegisterBeaconTask(Fixed());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text,
+            "Could not read the definition of the task \\ZorvekVeverUMLUpdater: task "
+            "definition: the root element is <Tasks>, not <Task>");
 }
 
 TEST_F(TaskTest, LookupMatchesTheWholeNameOnly) {

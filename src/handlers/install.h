@@ -20,8 +20,7 @@ namespace handlers {
 [[nodiscard]] zorvek::Result<std::string> FirstUpdate(const libs::AgentState& state);
 
 // Where the updater lives; the update task and the first update run it from there.
-inline constexpr std::string_view kUpdaterPath =
-    "C:/Program Files/ZorvekAgent/zorvekagent-updater.exe";
+inline constexpr std::string_view kUpdaterPath = libs::kUpdaterPath;
 inline constexpr std::chrono::milliseconds kFirstUpdateTimeout = std::chrono::seconds(300);
 
 struct SetupUpdateOptions {

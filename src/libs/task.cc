@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "libs/task_definition.h"
 #include "libs/utf16.h"
 #include "platform/platform.h"
 
@@ -146,15 +147,39 @@ zorvek::Result<bool> taskExist(std::string_view name) {
   return taskExist(name, kDefaultShellTimeout);
 }
 
-zorvek::Result<bool> taskExist(std::string_view name, std::chrono::milliseconds limit) {
+zorvek::Result<std::optional<std::string>> QueryTaskXml(std::string_view name,
+                                                        std::chrono::milliseconds limit) {
   if (!IsSafeTaskName(name)) return zorvek::Fail("invalid task name: " + std::string(name));
-  std::string pipeline =
-      "schtasks /query /fo csv 2> $null | ConvertFrom-Csv | Where-Object { $_.TaskName -eq "
-      "$(Join-Path -Path '\\' -ChildPath " +
-      std::string(name) + ") }";
-  ShellResult result = ExecuteShell(pipeline, limit);
+  // By name and as XML: the CSV listing's column names are translated on non-English
+  // systems, and only the definition tells who the task runs as and what it starts.
+  ShellResult result = ExecuteShell(TaskQueryCommand(name), limit);
   if (result.err) return std::unexpected(*result.err);
-  return result.rvalue && !result.stdout_text.empty();
+  // schtasks reports an unknown task on standard error, which the command drops.
+  if (!result.rvalue || result.stdout_text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    return std::nullopt;
+  }
+  return std::move(result.stdout_text);
+}
+
+std::string TaskQueryCommand(std::string_view name) {
+  return "schtasks /query /tn \"\\" + std::string(name) + "\" /xml 2> $null";
+}
+
+zorvek::Result<bool> taskExist(std::string_view name, std::chrono::milliseconds limit) {
+  auto xml = QueryTaskXml(name, limit);
+  if (!xml) return std::unexpected(xml.error());
+  if (!*xml) return false;
+  const std::string shown = "\\" + std::string(name);
+  auto definition = ParseTaskDefinition(**xml);
+  if (!definition) {
+    return zorvek::Fail("Could not read the definition of the task " + shown, definition.error());
+  }
+  // A task of our name that a user registered earlier, under their own account or for
+  // another program, must not pass for ours.
+  if (auto ours = CheckRunsAsSystem(*definition, kUpdaterPath); !ours) {
+    return zorvek::Fail("The task " + shown + " exists with another definition", ours.error());
+  }
+  return true;
 }
 
 }  // namespace libs

@@ -204,7 +204,16 @@ class Session {
     auto words = standin::SplitArguments(cmd);
     if (!words.empty() && (words.front() == "schtasks" || words.front() == "schtasks.exe")) {
       words.erase(words.begin());
-      standin::RunProgram("schtasks", words, "schtasks");
+      // "2> $null" at the end throws the program's error output away.
+      bool drop_stderr = false;
+      if (words.size() >= 2 && words[words.size() - 2] == "2>" && words.back() == "$null") {
+        words.resize(words.size() - 2);
+        drop_stderr = true;
+      } else if (!words.empty() && words.back() == "2>$null") {
+        words.pop_back();
+        drop_stderr = true;
+      }
+      standin::RunProgram("schtasks", words, "schtasks", drop_stderr);
       return true;
     }
     std::vector<std::string> shell = standin::os::HostShell();

@@ -60,10 +60,11 @@ void CrLfWriter::Finish() {
 }
 
 void RunProgram(const std::string& program, const std::vector<std::string>& args,
-                std::string_view shown_name) {
+                std::string_view shown_name, bool drop_stderr) {
   auto child = platform::SpawnWithPipes(program, args);
   if (!child) {
-    NotRecognized(shown_name);
+    // PowerShell's own error goes to the error stream too, and so to $null.
+    if (!drop_stderr) NotRecognized(shown_name);
     return;
   }
   // The command gets no input: PowerShell's own stdin carries the next command lines.
@@ -71,8 +72,10 @@ void RunProgram(const std::string& program, const std::vector<std::string>& args
   std::thread err_relay([&] {
     CrLfWriter err(STDERR_FILENO);
     Drain([&](std::span<char> b) { return child->ReadStderr(b); },
-          [&](std::string_view s) { err.Write(s); });
-    err.Finish();
+          [&](std::string_view s) {
+            if (!drop_stderr) err.Write(s);
+          });
+    if (!drop_stderr) err.Finish();
   });
   CrLfWriter out(STDOUT_FILENO);
   Drain([&](std::span<char> b) { return child->ReadStdout(b); },

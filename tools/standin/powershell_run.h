@@ -26,9 +26,10 @@ class CrLfWriter {
 
 // Runs the program (found along PATH unless it holds a slash) with its standard input at
 // end of file, relaying its output to ours. A program that cannot start gives PowerShell's
-// "not recognized" error on our standard error.
+// "not recognized" error on our standard error. With `drop_stderr` (PowerShell's
+// "2> $null") the program's standard error is read and thrown away.
 void RunProgram(const std::string& program, const std::vector<std::string>& args,
-                std::string_view shown_name);
+                std::string_view shown_name, bool drop_stderr = false);
 
 // Runs the program and gives back its standard output; its standard error is dropped. False
 // when it could not be started.

@@ -1,6 +1,7 @@
-// schtasks for the Linux stand-in machine. It knows the two forms the installer uses:
+// schtasks for the Linux stand-in machine. It knows the forms the installer uses:
 //   schtasks /Create /XML <file> /TN <name> [/F]
 //   schtasks /Query /FO CSV
+//   schtasks /Query /TN <name> /XML [ONE]
 // A registered task is what Windows keeps too: a copy of its XML definition under
 // C:/Windows/System32/Tasks/<name> of the stand-in machine. See docs/standin.md.
 #include <algorithm>
@@ -88,6 +89,25 @@ int Create(const std::map<std::string, std::string>& opts, bool force) {
   return 0;
 }
 
+// The stored definition as schtasks prints it: the text in the output code page (UTF-8
+// here; the declaration still says UTF-16), CR LF line ends, and a line end after </Task>.
+int QueryXml(const std::string& task_name) {
+  auto name = TaskFileName(task_name);
+  if (!name) return Fail("The filename, directory name, or volume label syntax is incorrect.");
+  auto bytes = platform::ReadWholeFile(TaskPath(*name));
+  if (!bytes) return Fail("The system cannot find the file specified.");
+  std::string text = libs::DecodeUtf16(*bytes);
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  if (!out.ends_with("\r\n")) out += "\r\n";
+  (void)platform::WriteStdout(out);
+  return 0;
+}
+
 int QueryCsv() {
   std::string csv = "\"TaskName\",\"Next Run Time\",\"Status\"\r\n";
   std::error_code ec;
@@ -110,10 +130,15 @@ int main(int argc, char** argv) {
   std::string verb = Lower(args.front());
   std::map<std::string, std::string> opts;
   bool force = false;
+  bool xml_query = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::string key = Lower(args[i]);
     if (key == "/f") {
       force = true;
+    } else if (key == "/xml" && verb == "/query") {
+      // The output format, optionally "ONE" (all tasks as one document).
+      xml_query = true;
+      if (i + 1 < args.size() && Lower(args[i + 1]) == "one") ++i;
     } else if ((key == "/xml" || key == "/tn" || key == "/fo") && i + 1 < args.size()) {
       opts[key] = args[++i];
     } else {
@@ -122,9 +147,11 @@ int main(int argc, char** argv) {
   }
   if (verb == "/create") return Create(opts, force);
   if (verb == "/query") {
+    auto tn = opts.find("/tn");
+    if (xml_query && tn != opts.end() && opts.size() == 1 && !force) return QueryXml(tn->second);
     auto fo = opts.find("/fo");
-    if (fo == opts.end() || Lower(fo->second) != "csv" || opts.size() != 1 || force) {
-      return Fail("This stand-in only lists tasks with /Query /FO CSV.");
+    if (xml_query || fo == opts.end() || Lower(fo->second) != "csv" || opts.size() != 1 || force) {
+      return Fail("This stand-in only lists tasks with /Query /FO CSV or /Query /TN <name> /XML.");
     }
     return QueryCsv();
   }
