@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
+#include "capture_writer.h"
 #include "handlers/agent_certificate.h"
+#include "libs/agent_log.h"
 #include "https_server.h"
 #include "loopback.h"
 #include "platform/platform.h"
 #include "test_machine.h"
+#include "tools/devca/dev_ca.h"
 
 namespace {
 
@@ -18,8 +22,36 @@ using testing_support::TestMachine;
 
 constexpr char kPem[] = "C:/ProgramData/ZorvekAgent/agent.pem";
 constexpr char kCa[] = "C:/ProgramData/ZorvekAgent/agent.ca";
-const std::string kCert = "-----BEGIN CERTIFICATE-----\nTUFDSElORQ==\n-----END CERTIFICATE-----";
-const std::string kChain = "-----BEGIN CERTIFICATE-----\nQ0E=\n-----END CERTIFICATE-----\n";
+constexpr char kKey[] = "C:/ProgramData/ZorvekAgent/agent.key";
+
+// A CA, the machine's key with its certificate, and a certificate for another key (the
+// previous enrollment's), made once for the whole suite.
+struct TestPki {
+  devca::KeyAndCert ca, machine, other;
+};
+const TestPki& Pki() {
+  static const TestPki pki = [] {
+    TestPki made;
+    auto ca = devca::MakeCa("Activation Test CA");
+    auto machine = devca::MakeServerCert(*ca, "machine", {"machine"});
+    auto other = devca::MakeServerCert(*ca, "machine", {"machine"});
+    made.ca = *ca;
+    made.machine = *machine;
+    made.other = *other;
+    return made;
+  }();
+  return pki;
+}
+
+std::string WithoutFinalLineFeed(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// The machine certificate as a service may send it (no final line feed), and the chain.
+const std::string kCert = WithoutFinalLineFeed(Pki().machine.cert_pem);
+const std::string kChain = Pki().ca.cert_pem;
+const std::string kOtherCert = Pki().other.cert_pem;
 
 std::string CertJson(const std::string& cert, const std::string& chain) {
   return R"({"certificate_id":"7","full_ca_chain":")" + chain + R"(","certificate":")" + cert +
@@ -36,6 +68,7 @@ class ActivationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(platform::MakeDirectories("C:/ProgramData/ZorvekAgent/", 0777));
+    machine_.WriteFile(kKey, Pki().machine.key_pem);
     server_.server().Get(R"(/agent/agent/.*)",
                          [this](const httplib::Request& req, httplib::Response& res) {
                            std::lock_guard lock(mu_);
@@ -158,6 +191,76 @@ TEST_F(ActivationTest, AnswersThatAreNoCertificateGiveAnErrorAndWriteNothing) {
   EXPECT_TRUE(waits_.empty());
 }
 
+// What the service hands back is checked before anything is written: text that is not PEM
+// certificates is an error that says why.
+TEST_F(ActivationTest, CertificatesThatDoNotParseAreRefusedAndNothingIsWritten) {
+  const std::string not_der = "-----BEGIN CERTIFICATE-----\nTUFDSElORQ==\n-----END CERTIFICATE-----";
+  const std::string request = "-----BEGIN CERTIFICATE REQUEST-----\nTUFDSElORQ==\n"
+                              "-----END CERTIFICATE REQUEST-----\n";
+  std::string bad_base64 = kCert;
+  bad_base64[bad_base64.size() / 2] = '*';
+  struct Case {
+    std::string cert, chain, error_part;
+  } cases[] = {
+      {"not a certificate", kChain, "member \"certificate\": the text does not start with a PEM"},
+      {not_der, kChain, "member \"certificate\": certificate 1 is not an X.509 certificate"},
+      {bad_base64, kChain, "member \"certificate\": certificate 1 is not well-formed PEM"},
+      {kCert.substr(0, kCert.size() - 10), kChain, "certificate 1 has no end line"},
+      {kCert + "\nsome text", kChain, "text that is no PEM certificate follows certificate 1"},
+      {kCert + "\n" + kChain, kChain, "member \"certificate\" holds 2 certificates, not one"},
+      {kCert, "x", "member \"full_ca_chain\": the text does not start with a PEM certificate"},
+      {kCert, kChain + request, "member \"full_ca_chain\": text that is no PEM certificate "
+                                "follows certificate 1"},
+      {kCert, kChain + not_der, "member \"full_ca_chain\": certificate 2 is not an X.509"},
+  };
+  for (const auto& c : cases) {
+    Answer(200, CertJson(Escaped(c.cert), Escaped(c.chain)));
+    auto got = handlers::CheckActivation(state_, options_);
+    ASSERT_FALSE(got) << c.error_part;
+    EXPECT_TRUE(got.error().text.starts_with("Received an invalid certificate from renew service: "))
+        << got.error().text;
+    EXPECT_NE(got.error().text.find(c.error_part), std::string::npos) << got.error().text;
+    EXPECT_TRUE(NothingWritten()) << c.error_part;
+  }
+
+  // Without the key on disk the certificate cannot be checked: an error too.
+  std::filesystem::remove(machine_.Host(kKey));
+  Answer(200, CertJson(Escaped(kCert), Escaped(kChain)));
+  auto got = handlers::CheckActivation(state_, options_);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().text.find("Cannot check the issued certificate against agent.key: open "),
+            std::string::npos)
+      << got.error().text;
+  EXPECT_TRUE(NothingWritten());
+}
+
+// Right after a re-enrollment the service may still hand out the previous certificate: not
+// issued yet, nothing written, one warning entry.
+TEST_F(ActivationTest, CertificateForAnotherKeyIsNotIssuedYet) {
+  auto console = std::make_shared<testing_support::CaptureWriter>();
+  libs::AgentLogSetup setup;
+  setup.console = console;
+  ASSERT_TRUE(libs::initAgentLogWith("setup", setup));
+
+  Answer(200, CertJson(Escaped(kOtherCert), Escaped(kChain)));
+  auto got = handlers::CheckActivation(state_, options_);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_FALSE(*got);
+  EXPECT_TRUE(NothingWritten());
+  const std::string log = console->text();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("\"level\":\"warning\""), std::string::npos) << log;
+  EXPECT_NE(log.find("still answers with a certificate for another key"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"agent_module\":\"zorvekagent-core\""), std::string::npos) << log;
+
+  // Once the service issues the certificate for this key, it is stored.
+  Answer(200, CertJson(Escaped(kCert), Escaped(kChain)));
+  got = handlers::CheckActivation(state_, options_);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_TRUE(*got);
+  EXPECT_EQ(machine_.ReadFile(kPem), kCert + "\n" + kChain);
+}
+
 TEST_F(ActivationTest, HugeJsonAnswerIsRefusedWhole) {
   Answer(200, R"({"certificate":")" + std::string(2 << 20, 'A') + R"(","full_ca_chain":"c"})");
   auto got = handlers::CheckActivation(state_, options_);
@@ -206,6 +309,7 @@ TEST_F(ActivationTest, FailedWritesStopAtTheFirstFile) {
   // agent.pem cannot be written: agent.ca is not attempted.
   std::filesystem::remove_all(machine_.Host("C:/ProgramData/ZorvekAgent"));
   ASSERT_TRUE(platform::MakeDirectories("C:/ProgramData/ZorvekAgent/", 0777));
+  machine_.WriteFile(kKey, Pki().machine.key_pem);
   {
     testing_support::FileSizeLimit limit(kCert.size() + 4);
     got = handlers::CheckActivation(state_, options_);

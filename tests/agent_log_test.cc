@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "capture_writer.h"
+#include "installer/driver.h"
 #include "libs/duration_text.h"
 #include "libs/json_text.h"
 #include "test_machine.h"
@@ -171,6 +172,19 @@ TEST_F(AgentLogTest, PanicIsRaisedAfterTheEntryWasReportedAndWritten) {
     EXPECT_EQ(FileText(), LogLine("error", "\"Failed to enroll machine: 403 Forbidden\""));
   }
   EXPECT_EQ(order, (std::vector<std::string>{"reported with 5 fields", "caught"}));
+}
+
+// The driver's own raise (behind Log's) builds the same text: no blank after the prefix.
+TEST_F(AgentLogTest, SafetyPanicTextHasNoBlankAfterThePrefix) {
+  EXPECT_EQ(libs::SafetyPanicText("step failed: disk full"),
+            "Safety panic Praxon:step failed: disk full");
+  installer::Run run;
+  try {
+    installer::Fatal(run, "step failed");
+    FAIL() << "no safety panic";
+  } catch (const libs::SafetyPanic& panic) {
+    EXPECT_EQ(panic.text(), "Safety panic Praxon:step failed");
+  }
 }
 
 TEST_F(AgentLogTest, HooksGetTheRunFieldsAsJson) {

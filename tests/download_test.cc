@@ -168,7 +168,7 @@ TEST_F(DownloadTest, HeadRefusedFourTimesSendsNoGetAndKeepsTheFile) {
   EXPECT_EQ(machine_.ReadFile(kDest), "previous updater");
 }
 
-TEST_F(DownloadTest, HeadWithoutLengthDownloadsThenFailsAndKeepsThePreviousFile) {
+TEST_F(DownloadTest, HeadWithoutLengthFailsAsAWrongLengthAndKeepsThePreviousFile) {
   machine_.WriteFile(kDest, "previous updater");
   const std::string body = Body(3000);
   Serve([&](const httplib::Request&, httplib::Response& res) {
@@ -239,6 +239,52 @@ TEST_F(DownloadTest, BodyOfAnotherLengthThanAnnouncedIsRejected) {
     auto st = libs::DownloadFile(kDest, server.BaseUrl() + "/file");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, kMismatch);
+    EXPECT_EQ(machine.ReadFile(kDest), "previous updater");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(machine.Host(kDir)), {}), 1);
+  }
+}
+
+// A site that sends more than it announced (here without end) is stopped as soon as the
+// excess arrives, not after it filled the disk.
+TEST_F(DownloadTest, BodyLongerThanAnnouncedIsStoppedWhileItStreams) {
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "HEAD announced 1000 bytes" : "HEAD announced no length");
+    TestMachine machine;
+    ASSERT_TRUE(platform::MakeDirectories(kDir, 0777));
+    machine.WriteFile(kDest, "previous updater");
+    constexpr std::uint64_t kServeAtMost = std::uint64_t{1} << 30;
+    std::atomic<std::uint64_t> served{0};
+    const std::string chunk = Body(64 * 1024);
+    HttpsServer server;
+    server.server().Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "HEAD") {
+        if (announced) {
+          res.set_content(Body(1000), "application/octet-stream");
+        } else {
+          res.set_chunked_content_provider(
+              "application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+                sink.done();
+                return true;
+              });
+        }
+        return;
+      }
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [&](std::size_t, httplib::DataSink& sink) {
+                                         if (served >= kServeAtMost) return false;
+                                         if (!sink.write(chunk.data(), chunk.size())) return false;
+                                         served += chunk.size();
+                                         return true;
+                                       });
+    });
+    server.Start();
+    auto start = std::chrono::steady_clock::now();
+    auto st = libs::DownloadFile(kDest, server.BaseUrl() + "/file");
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, kMismatch);
+    EXPECT_LT(served.load(), std::uint64_t{16} << 20) << "the transfer went on";
+    EXPECT_LT(took, 10s);
     EXPECT_EQ(machine.ReadFile(kDest), "previous updater");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(machine.Host(kDir)), {}), 1);
   }

@@ -104,6 +104,59 @@ TEST_F(EnrollTest, AcceptedStatusesWriteRequestThenPrivateKey) {
   }
 }
 
+// A new key never sits beside the previous run's certificate: agent.pem and agent.ca go in
+// the step that stores the key, before it; a refusal keeps everything as it was.
+TEST_F(EnrollTest, AcceptedEnrollmentRemovesThePreviousCertificateBeforeTheNewKey) {
+  const char* kPemPath = "C:/ProgramData/ZorvekAgent/agent.pem";
+  const char* kCaPath = "C:/ProgramData/ZorvekAgent/agent.ca";
+  auto previous_run = [&] {
+    machine_.WriteFile(kCsrPath, "old csr");
+    machine_.WriteFile(kKeyPath, "old key");
+    machine_.WriteFile(kPemPath, "old certificate");
+    machine_.WriteFile(kCaPath, "old chain");
+  };
+
+  previous_run();
+  Answer(403, "denied");
+  ASSERT_FALSE(handlers::EnrollMachine(state_, "DEMO-OTP", options_));
+  for (const char* path : {kCsrPath, kKeyPath, kPemPath, kCaPath}) {
+    EXPECT_TRUE(machine_.Exists(path)) << path << ": a refusal changes nothing";
+  }
+
+  Answer(201);
+  ASSERT_TRUE(handlers::EnrollMachine(state_, "DEMO-OTP", options_));
+  EXPECT_EQ(machine_.ReadFile(kKeyPath), kFakeKey);
+  EXPECT_FALSE(machine_.Exists(kPemPath));
+  EXPECT_FALSE(machine_.Exists(kCaPath));
+
+  // The key cannot be stored (a full disk): the old key may stay, but not with a certificate.
+  previous_run();
+  {
+    options_.make_csr = [](std::string_view) -> zorvek::Result<libs::CsrKey> {
+      return libs::CsrKey{kFakeCsr, std::string(8192, 'k')};
+    };
+    testing_support::FileSizeLimit limit(4096);
+    ASSERT_FALSE(handlers::EnrollMachine(state_, "DEMO-OTP", options_));
+  }
+  EXPECT_EQ(machine_.ReadFile(kKeyPath), "old key");
+  EXPECT_FALSE(machine_.Exists(kPemPath));
+  EXPECT_FALSE(machine_.Exists(kCaPath));
+
+  // A certificate that cannot be removed stops the step before the key is replaced.
+  previous_run();
+  std::filesystem::remove(machine_.Host(kPemPath));
+  std::filesystem::create_directories(machine_.Host(kPemPath) / "inside");
+  options_.make_csr = [](std::string_view) -> zorvek::Result<libs::CsrKey> {
+    return libs::CsrKey{kFakeCsr, kFakeKey};
+  };
+  auto done = handlers::EnrollMachine(state_, "DEMO-OTP", options_);
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().text.find("remove C:/ProgramData/ZorvekAgent/agent.pem"),
+            std::string::npos)
+      << done.error().text;
+  EXPECT_EQ(machine_.ReadFile(kKeyPath), "old key");
+}
+
 TEST_F(EnrollTest, RefusalsGiveTheTrimmedBodyAndWriteNothing) {
   struct Case {
     int status;

@@ -99,6 +99,20 @@ TEST_F(FingerprintTest, TwoDefaultRoutesHashBothAddressLines) {
                       "WORKGROUP\r\n" + ShortHostName() + "VMware-56 4d 1a\r\n"));
 }
 
+// An empty value is read like any other: it adds nothing to the digest, and the other four
+// facts still make the fingerprint.
+TEST_F(FingerprintTest, EmptyMachineGuidEntersTheDigestAsEmpty) {
+  const std::string rest =
+      "00-11-22-33-44-55\r\nWORKGROUP\r\n" + ShortHostName() + "VMware-56 4d 1a\r\n";
+  for (const std::string& value :
+       {std::string("REG_SZ\n"), std::string("REG_SZ\n\0rest", 12), std::string("REG_EXPAND_SZ\n")}) {
+    machine_.WriteFile(kGuidValue, value);
+    auto fingerprint = libs::GetMachineEntropy();
+    ASSERT_TRUE(fingerprint) << fingerprint.error().text;
+    EXPECT_EQ(*fingerprint, Sha256Sum(rest));
+  }
+}
+
 TEST_F(FingerprintTest, MachineGuidLookupFailuresStopBeforeAnyQuery) {
   // A powershell.exe that only notes that it was started.
   TempDir spy_dir;
@@ -115,8 +129,6 @@ TEST_F(FingerprintTest, MachineGuidLookupFailuresStopBeforeAnyQuery) {
     std::string want;
   } cases[] = {
       {"missing value", std::nullopt, prefix + "The system cannot find the file specified."},
-      {"empty value", std::string("REG_SZ\n"), prefix + "the value is empty"},
-      {"only a NUL", std::string("REG_SZ\n\0rest", 12), prefix + "the value is empty"},
       {"number type", std::string("REG_DWORD\n1234"),
        prefix + "Data of this type is not supported."},
       {"binary type", std::string("REG_BINARY\n") + kGuid,

@@ -2,12 +2,17 @@
 // modes and of the start of the installation sequence.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "https_server.h"
+#include "libs/installation.h"
+#include "libs/rotating_file.h"
+#include "platform/platform.h"
 #include "run_program.h"
 #include "test_machine.h"
 
@@ -85,7 +90,8 @@ class InstallerSequenceE2eTest : public InstallerE2eTest {
  protected:
   void SetUp() override {
     for (testing_support::HttpsServer* s : {&enroll_, &dist_}) {
-      s->server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+      s->server().Get("/", [this](const httplib::Request&, httplib::Response& res) {
+        ++requests_;
         res.set_content("ok", "text/plain");
       });
     }
@@ -95,6 +101,7 @@ class InstallerSequenceE2eTest : public InstallerE2eTest {
 
   testing_support::HttpsServer enroll_;
   testing_support::HttpsServer dist_;
+  std::atomic<int> requests_{0};
 };
 
 TEST_F(InstallerE2eTest, VersionPrintsOnlyTheVersionAndExitsWithOne) {
@@ -234,6 +241,83 @@ TEST_F(InstallerSequenceE2eTest, StoredStateIsEnrolledAgainWhenUnattended) {
       << r.out;
   EXPECT_NE(r.out.find("Error acquiring campaign OTP: EOF"), std::string::npos) << r.out;
   EXPECT_EQ(r.exit_status, 1);
+}
+
+// One installation at a time: while another holds the machine's installation lock, an
+// installation stops at once, before it sends or writes anything; the other modes take no
+// lock.
+TEST_F(InstallerSequenceE2eTest, ASecondInstallationStopsBeforeItSendsOrWritesAnything) {
+  ASSERT_TRUE(platform::MakeDirectories("C:/ProgramData/ZorvekAgent/", 0777));
+  auto held = libs::LockInstallation();  // the other installation
+  ASSERT_TRUE(held && held->has_value());
+  machine_.WriteFile(kStatePath, kStoredState);
+  machine_.WriteFile("C:/ProgramData/ZorvekAgent/agent.key.tmp-Ab3xZ9", "the other's key");
+
+  RunOutcome r = Run({"-uninteractive", "-otp", "abc"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.out.find("Another installation is running on this machine"), std::string::npos)
+      << r.out;
+  ExpectDriverEntryWithEmptyState(LineWith(r.out, "Another installation is running"));
+  EXPECT_EQ(r.out.find("Checking connectivity requirements"), std::string::npos) << r.out;
+  EXPECT_EQ(requests_, 0) << "nothing was sent";
+  EXPECT_EQ(machine_.ReadFile(kStatePath), kStoredState);
+  EXPECT_EQ(machine_.ReadFile("C:/ProgramData/ZorvekAgent/agent.key.tmp-Ab3xZ9"),
+            "the other's key")
+      << "the other installation's files are its own";
+  EXPECT_FALSE(machine_.Exists("C:/Program Files/ZorvekAgent"));
+
+  // Interactive too, with the exit handler's prompt.
+  r = Run({"-otp", "abc"}, "\n");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.out.find("Another installation is running"), std::string::npos) << r.out;
+  EXPECT_TRUE(EndsWith(r.out, kPrompt)) << r.out;
+
+  // -version and -show-info take no lock.
+  r = Run({"-uninteractive", "-version"});
+  EXPECT_EQ(r.out, kVersion);
+  r = Run({"-uninteractive", "-show-info"});
+  EXPECT_EQ(r.out, kVersion + "\n{" + kId + " true PC-01 quality}\n");
+
+  // Once the other installation has ended, this one runs (to the OTP prompt here), and the
+  // leftover of a killed run is gone.
+  held->reset();
+  r = Run({"-uninteractive"});
+  EXPECT_NE(r.out.find("Checking connectivity requirements...\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Error acquiring campaign OTP: EOF"), std::string::npos) << r.out;
+  EXPECT_GT(requests_, 0);
+  EXPECT_FALSE(machine_.Exists("C:/ProgramData/ZorvekAgent/agent.key.tmp-Ab3xZ9"));
+}
+
+// A run whose last entry rotates the agent log ends only after the backups were pruned and
+// compressed: never more than three backups, none left uncompressed.
+TEST_F(InstallerSequenceE2eTest, BackupsOfARotationByTheLastEntryArePrunedBeforeTheExit) {
+  const std::string log = "C:/ProgramData/ZorvekAgent/log/zorvekagent-setup-e2e.log";
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> earlier;  // newest first
+  for (int hours = 1; hours <= 3; ++hours) {
+    earlier.push_back(libs::BackupName(log, now - std::chrono::hours(hours)));
+    machine_.WriteFile(earlier.back(), std::string(300 * 1024, 'a' + hours));
+  }
+  // The live file is that close to the limit: the run's one entry rotates it.
+  machine_.WriteFile(log, std::string(1024 * 1024 - 10, 'l'));
+
+  RunOutcome r = Run({"-uninteractive"});
+  ASSERT_NE(r.out.find("Error acquiring campaign OTP: EOF"), std::string::npos) << r.out;
+  EXPECT_EQ(r.exit_status, 1);
+
+  std::vector<std::string> backups, compressed;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(machine_.Host("C:/ProgramData/ZorvekAgent/log"))) {
+    std::string name = entry.path().filename().string();
+    if (name == "zorvekagent-setup-e2e.log") continue;
+    backups.push_back(name);
+    if (name.ends_with(".log.gz")) compressed.push_back(name);
+  }
+  EXPECT_EQ(backups.size(), 3u) << testing::PrintToString(backups);
+  EXPECT_EQ(compressed.size(), 3u) << testing::PrintToString(backups);
+  EXPECT_FALSE(machine_.Exists(earlier[2]));
+  EXPECT_FALSE(machine_.Exists(earlier[2] + ".gz")) << "the oldest went";
+  EXPECT_TRUE(machine_.Exists(earlier[0] + ".gz"));
 }
 
 TEST_F(InstallerSequenceE2eTest, EndOfInputAtTheOtpPromptIsFatal) {

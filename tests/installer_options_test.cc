@@ -94,6 +94,11 @@ TEST(InstallerOptionsTest, HelpAndErrors) {
        "invalid value \"tRUE\" for option -show-info: expected true or false"},
       {{"---version"}, Outcome::kError, "bad option syntax: ---version"},
       {{"-=x"}, Outcome::kError, "bad option syntax: -=x"},
+      // A rejected argument that names the OTP option never shows its value.
+      {{"---otp=SECRET"}, Outcome::kError, "bad option syntax: ---otp=<hidden>"},
+      {{"----OTP=a=b"}, Outcome::kError, "bad option syntax: ----OTP=<hidden>"},
+      {{"---otp", "SECRET"}, Outcome::kError, "bad option syntax: ---otp"},
+      {{"---otpx=shown"}, Outcome::kError, "bad option syntax: ---otpx=shown"},
       // An error stops at the first bad option, before later ones.
       {{"-bogus", "-h"}, Outcome::kError, "unknown option: -bogus"},
   };
@@ -107,7 +112,10 @@ TEST(InstallerOptionsTest, HelpAndErrors) {
 
 TEST(InstallerOptionsTest, ErrorsNeverQuoteTheOtp) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"-otpx=SECRET-OTP"}, {"-otp=SECRET-OTP", "-version=SECRET"}}) {
+           {"-otpx=SECRET-OTP"},
+           {"-otp=SECRET-OTP", "-version=SECRET"},
+           {"---otp=SECRET-OTP"},
+           {"-uninteractive", "---Otp=SECRET-OTP", "-version"}}) {
     ParsedCommandLine p = installer::ParseOptions(args);
     ASSERT_EQ(p.outcome, Outcome::kError);
     EXPECT_EQ(p.error.find("SECRET-OTP"), std::string::npos) << p.error;

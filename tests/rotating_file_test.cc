@@ -9,6 +9,8 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include "test_machine.h"
 
@@ -263,6 +265,77 @@ TEST_F(RotatingFileTest, OtherFilesInTheDirectoryAreLeftAlone) {
   EXPECT_FALSE(fs::exists(At(ours[3])));
   EXPECT_FALSE(fs::exists(At(ours[3] + ".gz")));
   EXPECT_EQ(Names(dir.path()).size(), others.size() + 1 + 1 + 3);
+}
+
+// Any user can create files in the log directory. Names that no text can carry (here bytes
+// that are not UTF-8; on Windows an unpaired surrogate) are passed over, never converted,
+// and pruning goes on with the backups.
+TEST_F(RotatingFileTest, FileNamesThatAreNotUtf8DoNotStopPruning) {
+  const std::vector<std::string> strangers = {
+      "\xff\xfe.log",
+      "Setup.exe-\xff.log",
+      "Setup.exe-" + Stamp(clock() - 1h) + ".log\xff",
+      "Setup.exe-" + Stamp(clock() - 1h).substr(0, 22) + "\xe9.log",
+      "\xc3(" + Backup("Setup.exe", clock() - 1h),
+  };
+  for (const auto& name : strangers) WriteRaw(At(name), "stranger");
+  std::vector<std::string> ours;  // newest first
+  for (int i = 1; i <= 4; ++i) ours.push_back(Backup("Setup.exe", clock() - hours(i)));
+  for (const auto& name : ours) WriteRaw(At(name), name);
+
+  libs::RotatingFile file(Options("Setup.exe.log"));
+  Write(file, "line\n");
+  file.WaitForPruning();
+
+  for (const auto& name : strangers) EXPECT_EQ(Read(At(name)), "stranger");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Gunzip(At(ours[i] + ".gz")), ours[i]);
+  EXPECT_FALSE(fs::exists(At(ours[3])));
+  EXPECT_EQ(Names(dir.path()).size(), strangers.size() + 1 + 3);
+}
+
+// A compression cut off by a kill leaves its temporary file; the next pruning removes it,
+// and only those of this log's own backups.
+TEST_F(RotatingFileTest, LeftoversOfAnInterruptedCompressionAreRemoved) {
+  const std::string backup = Backup("a", clock() - 1h);
+  WriteRaw(At(backup), "backup");
+  const std::vector<std::string> leftovers = {backup + ".gz.tmp-Ab3xZ9",
+                                              backup + ".gz.tmp-0123456789ab"};
+  const std::vector<std::string> others = {
+      Backup("b", clock() - 1h) + ".gz.tmp-Ab3xZ9",  // another log's
+      backup + ".tmp-Ab3xZ9",                         // not a compression
+      backup + ".gz.tmp-Ab3x",                        // not the temporary form
+      "notes.txt.tmp-Ab3xZ9",
+  };
+  for (const auto& name : leftovers) WriteRaw(At(name), "cut off");
+  for (const auto& name : others) WriteRaw(At(name), "other");
+
+  libs::RotatingFile file(Options("a.log"));
+  Write(file, "line\n");
+  file.WaitForPruning();
+
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(At(name))) << name;
+  for (const auto& name : others) EXPECT_EQ(Read(At(name)), "other") << name;
+  EXPECT_EQ(Gunzip(At(backup + ".gz")), "backup");
+}
+
+// Whatever fails inside the pruning thread stays there: the process goes on, and so does
+// logging.
+TEST_F(RotatingFileTest, AFailureInsideThePruningThreadDoesNotEndTheProcess) {
+  WriteRaw(At(Backup("a", clock() - 1h)), "backup");
+  const auto writer = std::this_thread::get_id();
+  auto options = Options("a.log", 100);
+  options.clock = [writer, clock = clock] {
+    if (std::this_thread::get_id() != writer) throw std::runtime_error("no time here");
+    return clock();
+  };
+  libs::RotatingFile file(options);
+  for (int i = 0; i < 3; ++i) {
+    Write(file, std::string(60, 'x'));
+    file.WaitForPruning();
+    clock.Advance(1s);
+  }
+  EXPECT_EQ(Read(At("a.log")), std::string(60, 'x'));
+  EXPECT_TRUE(fs::exists(At(Backup("a", clock() - 1h - 3s)))) << "nothing was pruned";
 }
 
 TEST_F(RotatingFileTest, TwoProgramNamesKeepSeparateSetsOfBackups) {

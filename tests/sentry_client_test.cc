@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -212,6 +213,29 @@ TEST(SentryClientTest, RefusalsAndTransportErrorsAreTheOutcome) {
   EXPECT_EQ(sent.error().text.rfind("sending error report: ", 0), 0u) << sent.error().text;
   EXPECT_NE(sent.error().text.find(std::to_string(closed_port)), std::string::npos)
       << sent.error().text;
+}
+
+// The sender is a background thread: nothing that goes wrong in it may end the process. A
+// report whose delivery throws fails alone, and the next one is sent as usual.
+TEST(SentryClientTest, AThrowingDeliveryFailsThatReportAndTheSenderGoesOn) {
+  std::atomic<int> calls{0};
+  auto options = Options(std::string("https://") + kKey + "@localhost:1/42");
+  options.transport = [&](const std::string& envelope) -> zorvek::Status {
+    if (++calls == 1) throw std::runtime_error("disk on fire");
+    if (calls == 2) throw 42;
+    EXPECT_NE(envelope.find("\"third\""), std::string::npos);
+    return {};
+  };
+  auto client = libs::SentryClient::Make(options);
+  ASSERT_TRUE(client);
+  auto first = (*client)->Send(Event("first")).get();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text, "sending error report: disk on fire");
+  auto second = (*client)->Send(Event("second")).get();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text, "sending error report: unrecognised exception");
+  EXPECT_TRUE((*client)->Send(Event("third")).get());
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(SentryClientTest, UntrustedServerIsATransportError) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -84,6 +85,21 @@ TEST(StateTest, LoadDecodesOrGivesTheEmptyRecord) {
        "{\"Name\":\"a\xff\"}",
        true,
        {"", false, "a\xef\xbf\xbd", ""}},
+      // Valid JSON the parser alone would refuse.
+      {"number beyond a double in an unknown member",
+       "{" + valid + ",\"Size\":1e400,\"Neg\":-2.5E+999,\"Big\":1" + std::string(400, '0') +
+           ",\"Tiny\":1e-400}",
+       true,
+       {kId, false, "", ""}},
+      {"unpaired surrogates read as U+FFFD",
+       "{\"Name\":\"a\\ud800b\\udc00c\\ud800\\u0041\\ud83d\\ude00\\ud800\"}",
+       true,
+       {"", false, "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xef\xbf\xbd" "A\xf0\x9f\x98\x80\xef\xbf\xbd", ""}},
+      {"unpaired surrogate in an unknown key", "{\"\\udfff\":1," + valid + "}", true,
+       {kId, false, "", ""}},
+      {"Enabled as a number beyond a double", "{" + valid + ",\"Enabled\":1e400}", false, {}},
+      {"malformed number stays an error", "{" + valid + ",\"x\":1e}", false, {}},
+      {"broken escape stays an error", "{\"Name\":\"\\ud80\"}", false, {}},
       {"Enabled as a string", "{" + valid + ",\"Enabled\":\"true\"}", false, {}},
       {"Enabled as a number", "{" + valid + ",\"Enabled\":1}", false, {}},
       {"MachineID as a number", "{\"MachineID\":7}", false, {}},
@@ -138,25 +154,32 @@ TEST(StateTest, ReadErrorsAreReturnedUnchanged) {
   EXPECT_EQ(dir.error().text, direct.error().text);
 }
 
-TEST(StateTest, HugeFilesAreReadWhole) {
+TEST(StateTest, FilesOverTheLimitAreUnreadable) {
   TestMachine machine;
-  // Several MiB inside an unknown member: decoded and skipped, the fields still load.
-  std::string big(4 << 20, 'x');
-  machine.WriteFile(kStatePath, "{\"Padding\":\"" + big + "\",\"MachineID\":\"" + kId +
-                                    "\",\"Name\":\"" + big.substr(0, 2 << 20) + "\"}");
+  // Up to 64 KiB is read: padding inside an unknown member is decoded and skipped.
+  const std::string head = "{\"MachineID\":\"" + kId + "\",\"Padding\":\"";
+  std::string at_limit = head + std::string(libs::kMaxStateFileBytes - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(at_limit.size(), libs::kMaxStateFileBytes);
+  machine.WriteFile(kStatePath, at_limit);
   auto loaded = libs::LoadState();
   ASSERT_TRUE(loaded) << loaded.error().text;
   EXPECT_EQ(loaded->MachineID, kId);
-  EXPECT_EQ(loaded->Name.size(), std::size_t{2} << 20);
 
-  // The same size of garbage is refused without a partial record.
-  std::string garbage(4 << 20, '\0');
-  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(i * 131 + 7);
-  machine.WriteFile(kStatePath, garbage);
-  EXPECT_FALSE(libs::LoadState());
+  // One byte more, or a damaged disk's 128 MiB, is refused at once, without a partial record.
+  for (std::size_t size : {libs::kMaxStateFileBytes + 1, std::size_t{128} << 20}) {
+    std::string big = head + std::string(size - head.size() - 2, 'x') + "\"}";
+    machine.WriteFile(kStatePath, big);
+    auto start = std::chrono::steady_clock::now();
+    auto refused = libs::LoadState();
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(refused) << size;
+    EXPECT_EQ(refused.error().text,
+              "read C:/ProgramData/ZorvekAgent/.machine_state: larger than 65536 bytes");
+    EXPECT_LT(took, std::chrono::milliseconds(500)) << "the rest of the file is not read";
+  }
 
   // Deep nesting is an ordinary syntax check, not a crash.
-  machine.WriteFile(kStatePath, std::string(1 << 20, '['));
+  machine.WriteFile(kStatePath, std::string(libs::kMaxStateFileBytes, '['));
   EXPECT_FALSE(libs::LoadState());
 }
 

@@ -177,13 +177,26 @@ TEST_F(TaskTest, MissingSchtasksIsAnError) {
 }
 
 TEST_F(TaskTest, UnwritableDefinitionIsReturnedAndNothingIsImported) {
-  testing_support::FileSizeLimit limit(16);
-  auto st = libs::RegisterBeaconTask(Fixed());
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(
-      st.error().text.starts_with("write C:/Program Files/ZorvekAgent/ZorvekVeverUMLUpdater"))
-      << st.error().text;
+  // The previous definition stays whole: the new one goes through a temporary file, so a
+  // write that fails (or a run killed meanwhile) never leaves it empty or cut short.
+  machine_.WriteFile(libs::kTaskDefinitionPath, "previous definition");
+  {
+    testing_support::FileSizeLimit limit(16);
+    auto st = libs::RegisterBeaconTask(Fixed());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(
+        st.error().text.starts_with("write C:/Program Files/ZorvekAgent/ZorvekVeverUMLUpdater"))
+        << st.error().text;
+  }
   EXPECT_FALSE(machine_.Exists(kRegistered));
+  EXPECT_EQ(machine_.ReadFile(libs::kTaskDefinitionPath), "previous definition");
+  std::size_t files = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(machine_.Host("C:/Program Files/ZorvekAgent"))) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u) << "no temporary file is left";
 }
 
 TEST_F(TaskTest, HangingLookupGivesTheTimeOutNamingThePipeline) {

@@ -46,6 +46,8 @@ zorvek::Status EnrollMachine(const libs::AgentState& state, std::string_view otp
                              const EnrollOptions& options) {
   const std::string csr_path = libs::JoinPath(libs::kDataDir, "agent.csr");
   const std::string key_path = libs::JoinPath(libs::kDataDir, "agent.key");
+  const std::string pem_path = libs::JoinPath(libs::kDataDir, "agent.pem");
+  const std::string ca_path = libs::JoinPath(libs::kDataDir, "agent.ca");
 
   // Checked before anything is sent; the text never repeats the OTP itself.
   if (!FitsInHeader(otp)) {
@@ -71,6 +73,12 @@ zorvek::Status EnrollMachine(const libs::AgentState& state, std::string_view otp
   if (answer->status < 200 || answer->status > 300) {
     return zorvek::Fail("Received a not valid return code from enroll service: " +
                         helpers::TrimSpace(answer->body));
+  }
+  // agent.pem and agent.ca, when present, certify the agent.key beside them: the previous
+  // certificate goes before the new key comes, so that no step, interrupted or failed,
+  // leaves a certificate beside a key it does not certify.
+  for (const std::string& previous : {pem_path, ca_path}) {
+    if (auto removed = libs::RemoveIfPresent(previous); !removed) return removed;
   }
   if (auto written = platform::WriteFileAtomic(csr_path, made->csr_pem, kOrdinaryMode); !written) {
     return written;

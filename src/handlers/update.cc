@@ -8,6 +8,7 @@
 #include "handlers/activation.h"
 #include "handlers/agent_certificate.h"
 #include "libs/agent_log.h"
+#include "libs/cert_check.h"
 #include "libs/paths.h"
 #include "platform/platform.h"
 
@@ -15,6 +16,11 @@ namespace handlers {
 namespace {
 
 constexpr unsigned kOrdinaryMode = 0777;
+// The installer's own module: its warning goes out like the driver's entries.
+constexpr std::string_view kModule = "zorvekagent-core";
+constexpr std::string_view kInvalidCertificate = "Received an invalid certificate from renew service: ";
+// An RSA 4096 key in PEM is about 3.3 KB; anything much larger is not ours.
+constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
 
 bool KeptInSegment(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -109,6 +115,7 @@ zorvek::Result<bool> CheckActivation(const libs::AgentState& state,
   Timed timed("CheckActivation");
   const std::string pem_path = libs::JoinPath(libs::kDataDir, "agent.pem");
   const std::string ca_path = libs::JoinPath(libs::kDataDir, "agent.ca");
+  const std::string key_path = libs::JoinPath(libs::kDataDir, "agent.key");
 
   AgentCertificate cert;
   helpers::HttpRequest request;
@@ -152,6 +159,37 @@ zorvek::Result<bool> CheckActivation(const libs::AgentState& state,
       return zorvek::Fail(std::string("Received no certificate from renew service: member \"") +
                           key + "\" is missing or empty");
     }
+  }
+
+  // Checked before anything is written: both texts must be certificates, and the machine's
+  // must be for the key on disk.
+  auto issued = libs::ParsePemCertificates(cert.Certificate);
+  if (!issued) {
+    return zorvek::Fail(std::string(kInvalidCertificate) + "member \"certificate\"",
+                        issued.error());
+  }
+  if (issued->size() != 1) {
+    return zorvek::Fail(std::string(kInvalidCertificate) + "member \"certificate\" holds " +
+                        std::to_string(issued->size()) + " certificates, not one");
+  }
+  if (auto chain = libs::ParsePemCertificates(cert.FullChainCA); !chain) {
+    return zorvek::Fail(std::string(kInvalidCertificate) + "member \"full_ca_chain\"",
+                        chain.error());
+  }
+  auto key = platform::ReadWholeFile(key_path, kMaxKeyFileBytes);
+  if (!key) return zorvek::Fail("Cannot check the issued certificate against agent.key", key.error());
+  auto matches = libs::CertificateMatchesKey(cert.Certificate, *key);
+  if (!matches) {
+    return zorvek::Fail("Cannot check the issued certificate against agent.key", matches.error());
+  }
+  if (!*matches) {
+    // Most likely the previous enrollment's certificate, still the latest at the service
+    // right after this one: not issued yet.
+    libs::Log(3,
+              "The enrollment service still answers with a certificate for another key; the "
+              "certificate for this machine's agent.key is not issued yet",
+              kModule, state);
+    return false;
   }
 
   if (auto written = platform::WriteFileAtomic(pem_path, cert.Certificate + "\n" + cert.FullChainCA,

@@ -1,6 +1,7 @@
 // Mode selection and the exit handler.
 #include "installer/driver.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -13,6 +14,7 @@ namespace installer {
 namespace {
 
 constexpr std::string_view kVersionText = "Current ZorvekAgent Setup Version: ";
+constexpr std::chrono::milliseconds kExitPruningWait{3000};
 
 void PrintVersion(Run&) {
   (void)platform::WriteStdout(std::string(kVersionText) +
@@ -68,13 +70,18 @@ void WaitForEnter() {
   (void)platform::ReadStdinLine();
 }
 
-void EndProcess(int status) { std::_Exit(status); }
+void EndProcess(int status) {
+  // A rotation by one of the last entries has its backups pruned and compressed in the
+  // background: let that finish, but never hold the exit long.
+  libs::FinishLogPruning(kExitPruningWait);
+  std::_Exit(status);
+}
 
 void Fatal(const Run& run, std::string_view message) {
   libs::Log(0, message, kModule, run.state);
   // Log raises the safety panic itself; this only keeps a fatal stop from ever falling
   // through into the next step.
-  throw libs::SafetyPanic(std::string(libs::kSafetyPanicPrefix) + " " + std::string(message));
+  throw libs::SafetyPanic(libs::SafetyPanicText(message));
 }
 
 }  // namespace installer

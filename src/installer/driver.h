@@ -36,8 +36,9 @@ void RunInstallation(Run& run);
 // Writes the Enter prompt and waits for a line; end of input also ends the wait.
 void WaitForEnter();
 
-// Ends the process at once with `status`. Output is written unbuffered, so nothing is lost,
-// and work left running (a PowerShell command past its time limit) cannot hold the exit.
+// Ends the process with `status`. Output is written unbuffered, so nothing is lost, and work
+// left running (a PowerShell command past its time limit) cannot hold the exit; only pending
+// pruning of the agent log's backups is waited for, 3 s at most.
 [[noreturn]] void EndProcess(int status);
 
 // Level 0: the entry is written and the safety panic raised.

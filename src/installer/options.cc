@@ -35,6 +35,29 @@ bool* SwitchOf(Options& options, std::string_view name) {
   return nullptr;
 }
 
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A rejected argument as an error may show it: one that names the OTP option (however many
+// dashes, in any letter case) has its value replaced, so the secret never reaches a console
+// or a deployment tool's log.
+std::string Shown(std::string_view arg) {
+  std::size_t start = arg.find_first_not_of('-');
+  if (start == std::string_view::npos) return std::string(arg);
+  std::size_t eq = arg.find('=', start);
+  if (eq == std::string_view::npos) return std::string(arg);
+  if (!EqualsIgnoringAsciiCase(arg.substr(start, eq - start), "otp")) return std::string(arg);
+  return std::string(arg.substr(0, eq + 1)) + "<hidden>";
+}
+
 ParsedCommandLine Error(std::string text) {
   ParsedCommandLine out;
   out.outcome = ParsedCommandLine::Outcome::kError;
@@ -67,7 +90,7 @@ ParsedCommandLine ParseOptions(std::span<const std::string> args) {
     }
     std::string_view body = arg.substr(dashes);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
-      return Error("bad option syntax: " + std::string(arg));
+      return Error("bad option syntax: " + Shown(arg));
     }
     std::string_view name = body;
     std::optional<std::string_view> value;

@@ -25,6 +25,8 @@ struct RunIdentity {
 // in the background when the process ends. Start-up replaces them only in tests.
 std::atomic<Logger*> g_logger{new Logger()};
 RunIdentity* g_identity = new RunIdentity{};
+// The agent log's file, for the wait at exit; owned by the logger's output.
+std::atomic<RotatingFile*> g_log_file{nullptr};
 
 zorvek::Result<std::string> NewUuidText(const RandomSource& random) {
   std::array<std::uint8_t, 16> bytes{};
@@ -90,15 +92,23 @@ zorvek::Status initAgentLogWith(std::string_view invocation_path, const AgentLog
   file.clock = clock;
   std::shared_ptr<Writer> console = setup.console;
   if (!console) console = std::make_shared<ConsoleWriter>(ConsoleWriter::Stream::kStdout);
-  logger->SetOutput(std::make_shared<FanOutWriter>(std::vector<std::shared_ptr<Writer>>{
-      std::make_shared<RotatingFile>(std::move(file)), std::move(console)}));
+  auto log_file = std::make_shared<RotatingFile>(std::move(file));
+  RotatingFile* log_file_ptr = log_file.get();
+  logger->SetOutput(std::make_shared<FanOutWriter>(
+      std::vector<std::shared_ptr<Writer>>{std::move(log_file), std::move(console)}));
   logger->SetLevel(Level::kInfo);
 
   // Only tests start up twice; production keeps the first logger for the whole process.
   delete g_identity;
   g_identity = identity.release();
+  g_log_file = log_file_ptr;
   delete g_logger.exchange(logger.release());
   return {};
+}
+
+bool FinishLogPruning(std::chrono::milliseconds limit) {
+  RotatingFile* file = g_log_file.load();
+  return file == nullptr || file->WaitForPruningFor(limit);
 }
 
 Logger& AgentLogger() { return *g_logger.load(); }
@@ -130,7 +140,13 @@ void Log(std::uint32_t level, std::string_view message, std::string_view module,
     fields.emplace("execution_uuid", g_identity->uuid_json);
     logger.Write(entry_level, message, std::move(fields));
   }
-  if (level == 0) throw SafetyPanic(std::string(kSafetyPanicPrefix) + std::string(message));
+  if (level == 0) throw SafetyPanic(SafetyPanicText(message));
+}
+
+std::string SafetyPanicText(std::string_view message) {
+  std::string text(kSafetyPanicPrefix);
+  text += message;
+  return text;
 }
 
 void LogPlain(Level level, std::string_view message) { AgentLogger().Write(level, message); }

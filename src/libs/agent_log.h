@@ -31,6 +31,9 @@ class SafetyPanic : public std::exception {
 
 inline constexpr std::string_view kSafetyPanicPrefix = "Safety panic Praxon:";
 
+// The safety panic's text: the prefix immediately followed by the message, no blank between.
+std::string SafetyPanicText(std::string_view message);
+
 using RandomSource = std::function<zorvek::Status(std::span<std::uint8_t>)>;
 
 // Start-up of the agent log, first of all start-up routines. A failure (random source, log
@@ -59,6 +62,11 @@ std::string InvocationBaseName(std::string_view invocation_path);
 
 // kAgentLogDir + base name + ".log".
 std::string AgentLogFilePath(std::string_view invocation_path);
+
+// Waits, at most `limit`, until the agent log's pending pruning and compression of backups
+// are done, so that a process that ends right after a rotation leaves no more backups than
+// the limit. false when they were still running at the limit.
+bool FinishLogPruning(std::chrono::milliseconds limit);
 
 // The agent logger, for hooks (error tracking) and plain entries. Before initAgentLog it
 // writes nowhere.

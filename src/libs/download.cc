@@ -114,6 +114,9 @@ struct BodySink {
   const StatusLine* status = nullptr;
   TempFile* temp = nullptr;
   std::uint64_t written = 0;
+  // The length the HEAD answer announced; no announced length is matched by no byte count.
+  std::optional<std::uint64_t> limit;
+  bool over_length = false;                 // more bytes came than announced: stopped
   std::optional<zorvek::Error> file_error;  // a local failure: ends the download at once
 };
 
@@ -121,6 +124,12 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto* sink = static_cast<BodySink*>(user);
   std::size_t n = size * count;
   if (sink->status->code < 200 || sink->status->code > 299) return n;
+  // A broken or hostile site must not fill the disk: the body is held to the announced
+  // length while it streams, not only counted at the end.
+  if (!sink->limit || n > *sink->limit - sink->written) {
+    sink->over_length = true;
+    return 0;
+  }
   if (!sink->temp->opened()) {
     if (auto opened = sink->temp->Open(); !opened) {
       sink->file_error = opened.error();
@@ -215,6 +224,7 @@ zorvek::Status GetBody(helpers::CurlEasy& easy, const std::string& url, BodySink
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto done = easy.Perform();
     if (sink.file_error) return std::unexpected(*sink.file_error);
+    if (sink.over_length) return zorvek::Fail(std::string(kMismatch));
     if (!done) {
       zorvek::Error error{"GET " + url + ": " + done.error().text};
       if (sink.temp->opened()) return std::unexpected(error);
@@ -284,6 +294,7 @@ zorvek::Status DownloadFile(std::string_view path, std::string_view url,
   BodySink sink;
   sink.status = &status;
   sink.temp = &temp;
+  if (*expected >= 0) sink.limit = static_cast<std::uint64_t>(*expected);
   if (auto got = GetBody(*easy, target, sink); !got) return got;
 
   if (*expected < 0 || sink.written != static_cast<std::uint64_t>(*expected)) {

@@ -8,7 +8,10 @@
 #include <fstream>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <vector>
+
+#include "libs/temporary_names.h"
 
 namespace libs {
 namespace {
@@ -96,35 +99,65 @@ std::string FsError(std::string_view op, std::string_view path, const std::error
 }
 
 struct Backup {
-  std::string name;  // file name in the log directory
+  std::string name;  // file name in the log directory (UTF-8: the log's name and a time stamp)
   system_clock::time_point time;
 };
 
+// The stamp between `head` and `tail` of a native name, when the name is exactly that and
+// the stamp is plain ASCII.
+std::optional<std::string> StampBetween(const NativeName& name, const NativeName& head,
+                                        const NativeName& tail) {
+  if (name.size() < head.size() + tail.size() || !name.starts_with(head) ||
+      !name.ends_with(tail)) {
+    return std::nullopt;
+  }
+  std::string stamp;
+  for (std::size_t i = head.size(); i < name.size() - tail.size(); ++i) {
+    auto code = static_cast<std::make_unsigned_t<NativeName::value_type>>(name[i]);
+    if (code == 0 || code > 0x7f) return std::nullopt;
+    stamp += static_cast<char>(code);
+  }
+  return stamp;
+}
+
+struct Listing {
+  std::vector<Backup> backups;  // newest first
+  std::vector<fs::path> leftovers;  // temporary files of an interrupted compression
+};
+
 // The backups of this log file in its directory, newest first. Only plain files whose names
-// are exactly the log's name with a time stamp, optionally followed by ".gz", qualify.
-std::vector<Backup> ListBackups(const PathParts& parts) {
-  std::vector<Backup> backups;
+// are exactly the log's name with a time stamp, optionally followed by ".gz", qualify. Names
+// are compared as the file system gives them, so no other file's name (other programs' logs,
+// anything a user created there) has to be converted, and none can stop the listing.
+Listing ListBackups(const PathParts& parts) {
+  Listing listing;
   std::error_code ec;
   fs::path dir = platform::NativePath(parts.dir.empty() ? "." : parts.dir);
-  std::string head = parts.prefix + "-";
+  const std::string head_text = parts.prefix + "-";
+  const NativeName head = ToNativeName(head_text);
+  const std::string gz_ext = parts.ext + ".gz";
+  const NativeName tails[] = {ToNativeName(parts.ext.empty() ? "" : parts.ext), ToNativeName(gz_ext)};
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-    std::string name = it->path().filename().string();
-    if (!name.starts_with(head)) continue;
-    for (std::string tail : {parts.ext, parts.ext + ".gz"}) {
-      if (name.size() < head.size() + tail.size() || !name.ends_with(tail)) continue;
-      std::string_view stamp(name);
-      stamp = stamp.substr(head.size(), name.size() - head.size() - tail.size());
-      if (auto time = ParseTimestamp(stamp)) {
-        backups.push_back({name, *time});
+    if (!fs::is_regular_file(it->symlink_status(type_ec))) continue;
+    const NativeName name = it->path().filename().native();
+    if (auto target = TemporaryTarget(name)) {
+      auto stamp = StampBetween(*target, head, tails[1]);
+      if (stamp && ParseTimestamp(*stamp)) listing.leftovers.push_back(it->path());
+      continue;
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto stamp = StampBetween(name, head, tails[i]);
+      if (!stamp) continue;
+      if (auto time = ParseTimestamp(*stamp)) {
+        listing.backups.push_back({head_text + *stamp + (i == 0 ? parts.ext : gz_ext), *time});
         break;
       }
     }
   }
-  std::stable_sort(backups.begin(), backups.end(),
+  std::stable_sort(listing.backups.begin(), listing.backups.end(),
                    [](const Backup& a, const Backup& b) { return a.time > b.time; });
-  return backups;
+  return listing;
 }
 
 struct Deflater {
@@ -136,50 +169,43 @@ struct Deflater {
 };
 
 // Compresses `src` into `dst` (gzip, default level) with src's permissions, then deletes
-// src. On failure the partial dst is deleted and src kept.
+// src. The compressed bytes go through a temporary file and one rename, so `dst` never
+// exists half-written; on failure src is kept. A backup is at most the log's size limit, and
+// its compressed form far less, so it is built in memory.
 zorvek::Status CompressFile(const std::string& src, const std::string& dst) {
   std::error_code ec;
   fs::perms perms = fs::status(platform::NativePath(src), ec).permissions();
   if (ec) return zorvek::Fail(FsError("stat", src, ec));
   std::ifstream in(platform::NativePath(src), std::ios::binary);
   if (!in) return zorvek::Fail("open " + src);
-  auto out = platform::OpenFile(dst, platform::OpenMode::kTruncate, kDefaultFileMode);
-  if (!out) return std::unexpected(out.error());
-
-  auto fail = [&](std::string text) -> zorvek::Status {
-    (void)out->Close();
-    (void)platform::RemoveFile(dst);
-    return zorvek::Fail(std::move(text));
-  };
-  fs::permissions(platform::NativePath(dst), perms, fs::perm_options::replace, ec);
-  if (ec) return fail(FsError("chmod", dst, ec));
 
   Deflater z;
   if (deflateInit2(&z.stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK) {
-    return fail("deflateInit2 failed");
+    return zorvek::Fail("deflateInit2 failed");
   }
   z.ready = true;
+  std::string compressed;
   std::vector<char> inbuf(64 * 1024), outbuf(64 * 1024);
   int flush = Z_NO_FLUSH;
   while (flush != Z_FINISH) {
     in.read(inbuf.data(), static_cast<std::streamsize>(inbuf.size()));
-    if (in.bad()) return fail("read " + src);
+    if (in.bad()) return zorvek::Fail("read " + src);
     z.stream.next_in = reinterpret_cast<Bytef*>(inbuf.data());
     z.stream.avail_in = static_cast<uInt>(in.gcount());
     flush = in.eof() ? Z_FINISH : Z_NO_FLUSH;
     do {
       z.stream.next_out = reinterpret_cast<Bytef*>(outbuf.data());
       z.stream.avail_out = static_cast<uInt>(outbuf.size());
-      if (deflate(&z.stream, flush) == Z_STREAM_ERROR) return fail("deflate failed");
-      std::size_t have = outbuf.size() - z.stream.avail_out;
-      auto written = out->Write(std::string_view(outbuf.data(), have));
-      if (!written) return fail(written.error().text);
-      if (*written != have) return fail("write " + dst + ": short write");
+      if (deflate(&z.stream, flush) == Z_STREAM_ERROR) return zorvek::Fail("deflate failed");
+      compressed.append(outbuf.data(), outbuf.size() - z.stream.avail_out);
     } while (z.stream.avail_out == 0);
   }
-  if (auto closed = out->Close(); !closed) return fail(closed.error().text);
   in.close();
+  if (auto written = platform::WriteFileAtomic(dst, compressed, kDefaultFileMode); !written) {
+    return written;
+  }
+  fs::permissions(platform::NativePath(dst), perms, fs::perm_options::replace, ec);
   return platform::RemoveFile(src);
 }
 
@@ -193,7 +219,13 @@ std::string BackupName(std::string_view path, system_clock::time_point when) {
 void PruneBackups(const RotatingFileOptions& options) {
   if (options.max_backups <= 0 && options.max_age.count() <= 0 && !options.compress) return;
   PathParts parts = SplitPath(options.path);
-  std::vector<Backup> backups = ListBackups(parts);
+  Listing listing = ListBackups(parts);
+  // A compression that was cut off (the process killed) left its temporary file.
+  for (const fs::path& leftover : listing.leftovers) {
+    std::error_code ec;
+    fs::remove(leftover, ec);
+  }
+  std::vector<Backup>& backups = listing.backups;
 
   std::vector<Backup> remove, keep;
   if (options.max_backups > 0) {
@@ -321,31 +353,53 @@ zorvek::Status RotatingFile::Rotate() {
 
 void RotatingFile::RequestPruning() {
   std::lock_guard lock(prune_mu_);
+  if (!pruner_.joinable()) {
+    try {
+      pruner_ = std::thread([this] { PruneLoop(); });
+    } catch (...) {
+      // No thread to be had now: pruning waits for the next request, the line is written.
+      return;
+    }
+  }
   prune_requested_ = true;
-  if (!pruner_.joinable()) pruner_ = std::thread([this] { PruneLoop(); });
   prune_cv_.notify_all();
 }
 
-void RotatingFile::PruneLoop() {
-  std::unique_lock lock(prune_mu_);
-  for (;;) {
-    prune_cv_.wait(lock, [this] { return prune_requested_ || stopping_; });
-    if (stopping_) break;
+void RotatingFile::PruneLoop() noexcept {
+  // A background thread must never end the process: every failure of a run (a file name the
+  // library cannot convert, memory, a clock that throws) is left for the next run.
+  try {
+    std::unique_lock lock(prune_mu_);
+    for (;;) {
+      prune_cv_.wait(lock, [this] { return prune_requested_ || stopping_; });
+      if (stopping_) break;
+      prune_requested_ = false;
+      pruning_ = true;
+      lock.unlock();
+      try {
+        PruneBackups(options_);
+      } catch (...) {
+      }
+      lock.lock();
+      pruning_ = false;
+      prune_cv_.notify_all();
+    }
     prune_requested_ = false;
-    pruning_ = true;
-    lock.unlock();
-    PruneBackups(options_);
-    lock.lock();
-    pruning_ = false;
     prune_cv_.notify_all();
+  } catch (...) {
+    // Only taking the lock can fail here; the thread ends, the process goes on.
   }
-  prune_requested_ = false;
-  prune_cv_.notify_all();
 }
 
 void RotatingFile::WaitForPruning() {
   std::unique_lock lock(prune_mu_);
   prune_cv_.wait(lock, [this] { return (!prune_requested_ || stopping_) && !pruning_; });
+}
+
+bool RotatingFile::WaitForPruningFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(prune_mu_);
+  return prune_cv_.wait_for(lock, limit,
+                            [this] { return (!prune_requested_ || stopping_) && !pruning_; });
 }
 
 }  // namespace libs

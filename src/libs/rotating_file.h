@@ -48,13 +48,15 @@ class RotatingFile : public Writer {
 
   // Blocks until no pruning run is requested or running.
   void WaitForPruning();
+  // The same, for at most `limit`; false when pruning was still pending then.
+  bool WaitForPruningFor(std::chrono::milliseconds limit);
 
  private:
   zorvek::Status OpenExistingOrNew(std::size_t line_size);
   zorvek::Status OpenNew();
   zorvek::Status Rotate();
   void RequestPruning();
-  void PruneLoop();
+  void PruneLoop() noexcept;
 
   const RotatingFileOptions options_;
 

@@ -52,11 +52,9 @@ int AbortWhenClosing(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 
 std::size_t DiscardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-zorvek::Status Deliver(SharedState& shared, const SharedState::Pending& pending) {
+zorvek::Status Post(SharedState& shared, const std::string& body) {
   auto easy = helpers::CurlEasy::Make();
   if (!easy) return zorvek::Fail("sending error report", easy.error());
-  std::string body = EncodeEnvelope(shared.dsn, pending.event_id, std::chrono::system_clock::now(),
-                                    EncodeEvent(shared.options, pending.event, pending.event_id));
   CURL* h = easy->get();
   curl_easy_setopt(h, CURLOPT_URL, shared.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -84,17 +82,38 @@ zorvek::Status Deliver(SharedState& shared, const SharedState::Pending& pending)
   return {};
 }
 
-void RunSender(const std::shared_ptr<SharedState>& shared) {
-  for (;;) {
-    SharedState::Pending pending;
-    {
-      std::unique_lock lock(shared->mutex);
-      shared->wake.wait(lock, [&] { return shared->closing.load() || !shared->queue.empty(); });
-      if (shared->closing.load()) return;
-      pending = std::move(shared->queue.front());
-      shared->queue.pop_front();
+// One report's outcome. Whatever goes wrong while it is built or sent (memory, a library's
+// exception) is that report's failure, never the sender's end.
+zorvek::Status Deliver(SharedState& shared, const SharedState::Pending& pending) noexcept {
+  try {
+    std::string body =
+        EncodeEnvelope(shared.dsn, pending.event_id, std::chrono::system_clock::now(),
+                       EncodeEvent(shared.options, pending.event, pending.event_id));
+    return shared.options.transport ? shared.options.transport(body) : Post(shared, body);
+  } catch (const std::exception& e) {
+    return zorvek::Fail(std::string("sending error report: ") + e.what());
+  } catch (...) {
+    return zorvek::Fail("sending error report: unrecognised exception");
+  }
+}
+
+// The sender thread's body. A background thread must never end the process, so nothing
+// leaves it; should waiting itself fail, the thread ends and later reports time out in the
+// hook instead.
+void RunSender(const std::shared_ptr<SharedState>& shared) noexcept {
+  try {
+    for (;;) {
+      SharedState::Pending pending;
+      {
+        std::unique_lock lock(shared->mutex);
+        shared->wake.wait(lock, [&] { return shared->closing.load() || !shared->queue.empty(); });
+        if (shared->closing.load()) return;
+        pending = std::move(shared->queue.front());
+        shared->queue.pop_front();
+      }
+      pending.outcome.set_value(Deliver(*shared, pending));
     }
-    pending.outcome.set_value(Deliver(*shared, pending));
+  } catch (...) {
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -30,6 +31,9 @@ struct SentryClientOptions {
   // Bounds of one HTTP attempt, so that a silent service cannot hold the sender forever.
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds transfer_timeout{30'000};
+  // Delivers one envelope; empty: an HTTPS POST to the DSN's envelope endpoint. Tests replace
+  // it to see what the sender does with any outcome, a thrown exception included.
+  std::function<zorvek::Status(const std::string& envelope)> transport;
 };
 
 class SentryClient {

@@ -49,7 +49,12 @@ zorvek::Status SentryHook::Fire(const Entry& entry) const {
   if (outcome.wait_for(timeout_) != std::future_status::ready) {
     return zorvek::Fail("no response from sentry server in " + DurationText(timeout_));
   }
-  return outcome.get();
+  try {
+    return outcome.get();
+  } catch (const std::exception& e) {
+    // The sender gave up on this report without an outcome (it cannot end otherwise).
+    return zorvek::Fail(std::string("no outcome from the error report sender: ") + e.what());
+  }
 }
 
 }  // namespace libs

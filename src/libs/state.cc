@@ -5,7 +5,9 @@
 #include "libs/state.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -194,6 +196,118 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
+// The value of a hexadecimal digit, or -1.
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 code unit of the escape "\uXXXX" at text[i], or -1 when there is none there.
+long EscapedUnit(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int digit = HexValue(text[k]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// Whether `t` is exactly one JSON number.
+bool IsJsonNumber(std::string_view t) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// Valid JSON that the parser refuses, made acceptable without changing the document's shape
+// or any value's type: a number too large for a double (it can only stand in a member we
+// ignore, or where a number is a type error anyway) becomes 0, and an escaped UTF-16
+// surrogate without its partner becomes \ufffd, which is what a decoder makes of it.
+// Everything else, invalid JSON included, passes unchanged for the parser to judge.
+std::string TolerateValidJson(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '"') {
+        in_string = false;
+      } else if (c == '\\') {
+        long unit = EscapedUnit(text, i);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          long next = EscapedUnit(text, i + 6);
+          if (next >= 0xDC00 && next <= 0xDFFF) {
+            out.append(text.substr(i, 12));
+            i += 12;
+          } else {
+            out += "\\ufffd";
+            i += 6;
+          }
+          continue;
+        }
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          out += "\\ufffd";
+          i += 6;
+          continue;
+        }
+        // Any other escape: its second character cannot end the string.
+        out += c;
+        if (i + 1 < text.size()) out += text[i + 1];
+        i += 2;
+        continue;
+      }
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = text.find_first_not_of("0123456789+-.eE", i);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view token = text.substr(i, end - i);
+      if (IsJsonNumber(token) && std::isinf(std::strtod(std::string(token).c_str(), nullptr))) {
+        out += '0';
+      } else {
+        out.append(token);
+      }
+      i = end;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
 zorvek::Result<AgentState> DecodeState(std::string_view content) {
   const std::string prefix = "decode " + StatePath() + ": ";
   // The JSON parser would skip a byte-order mark; the file format has none.
@@ -204,7 +318,7 @@ zorvek::Result<AgentState> DecodeState(std::string_view content) {
   if (auto nul = content.find('\0'); nul != std::string_view::npos) {
     return zorvek::Fail(prefix + "invalid character NUL at byte " + std::to_string(nul));
   }
-  std::string text = ReplaceInvalidUtf8(content);
+  std::string text = TolerateValidJson(ReplaceInvalidUtf8(content));
   StateReader reader;
   bool parsed = false;
   try {
@@ -238,7 +352,9 @@ std::string EncodeState(const AgentState& state) {
 
 zorvek::Result<AgentState> LoadState() {
   TraceScope trace("LoadState");
-  auto content = platform::ReadWholeFile(StatePath());
+  // A real record is a few hundred bytes; a huge file (a damaged disk, another program's)
+  // is not read whole at every start-up but counts as unreadable.
+  auto content = platform::ReadWholeFile(StatePath(), kMaxStateFileBytes);
   if (!content) return std::unexpected(content.error());
   return DecodeState(*content);
 }

@@ -17,6 +17,8 @@ struct AgentState {
 };
 
 inline constexpr std::string_view kStateFileName = ".machine_state";
+// A state file larger than this is not read: it loads as unreadable, like a malformed one.
+inline constexpr std::size_t kMaxStateFileBytes = 64 * 1024;
 
 // The compact JSON of the state file and of the log's agent_state member.
 std::string EncodeState(const AgentState& state);

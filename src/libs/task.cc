@@ -123,8 +123,10 @@ zorvek::Status RegisterBeaconTask() { return RegisterBeaconTask(BeaconTaskOption
 zorvek::Status RegisterBeaconTask(const BeaconTaskOptions& options) {
   std::string text = DecodeUtf16(std::string_view(kTemplate.data(), kTemplate.size()));
   text = ReplaceAll(std::move(text), kPlaceholder, TaskTime(options.now()));
+  // Through a temporary file and one rename, like every file of the installer: a run killed
+  // meanwhile leaves the previous definition, never an empty or partial one.
   if (auto written =
-          platform::WriteWholeFile(kTaskDefinitionPath, EncodeUtf16LeWithBom(text), 0644);
+          platform::WriteFileAtomic(kTaskDefinitionPath, EncodeUtf16LeWithBom(text), 0644);
       !written) {
     return written;
   }

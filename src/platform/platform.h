@@ -36,7 +36,9 @@ std::filesystem::path NativePath(std::string_view system_path);
 // Creates the directory and any missing parents; an existing directory is no error.
 Status MakeDirectories(std::string_view path, unsigned mode);
 
-Result<std::string> ReadWholeFile(std::string_view path);
+// Fails, without reading further, when the file holds more than `limit` bytes.
+Result<std::string> ReadWholeFile(std::string_view path,
+                                  std::size_t limit = static_cast<std::size_t>(-1));
 
 // Creates or truncates the file and writes all bytes. `mode` is the permission bits on
 // POSIX; on Windows only the read-only attribute follows it (clear when owner-write is set).
@@ -93,6 +95,31 @@ class File {
 
 // `mode` applies when the file is created (permission bits on POSIX, see WriteWholeFile).
 Result<File> OpenFile(std::string_view path, OpenMode open_mode, unsigned mode);
+
+// ---- one process at a time ----------------------------------------------------------------
+
+// A machine-wide lock, held until it is destroyed or the process ends (a process that dies
+// releases it). Windows: the named mutex "Global\<name>". Linux stand-in: an exclusive lock
+// (flock) on the file "<lock_dir>/<name>.lock", opened without following a link. Child
+// processes do not inherit it.
+class MachineLock {
+ public:
+  MachineLock() = default;
+  ~MachineLock();
+  MachineLock(MachineLock&& other) noexcept;
+  MachineLock& operator=(MachineLock&& other) noexcept;
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
+
+ private:
+  static constexpr std::intptr_t kInvalid = -1;
+  explicit MachineLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = kInvalid;
+  friend Result<std::optional<MachineLock>> TryLockMachine(std::string_view, std::string_view);
+};
+
+// Takes the lock without waiting: nothing when another process holds it.
+Result<std::optional<MachineLock>> TryLockMachine(std::string_view name, std::string_view lock_dir);
 
 // ---- console -------------------------------------------------------------------------------
 

@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "libs/rotating_file.h"
 #include "platform/platform.h"
 #include "platform/win32/private_access.h"
 #include "win32_test_support.h"
@@ -228,6 +232,65 @@ TEST(Win32FilesTest, OpenFilesShareWithReadersAndRenames) {
   auto gone = platform::RemoveFile(tmp.path() + "/backup.log");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text.rfind("remove " + tmp.path() + "/backup.log: ", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The installation lock is a named mutex of the global namespace: a second holder (another
+// thread here, as another process would be) is refused at once, and freed with the first.
+TEST(Win32MachineLockTest, OneHolderAtATime) {
+  auto first = platform::TryLockMachine("ZorvekAgentSetupTest", "");
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_TRUE(first->has_value());
+  auto other_thread = [] {
+    auto second = platform::TryLockMachine("ZorvekAgentSetupTest", "");
+    return second ? (second->has_value() ? 1 : 0) : -1;
+  };
+  int got = -2;
+  std::thread([&] { got = other_thread(); }).join();
+  EXPECT_EQ(got, 0) << "a second holder got the lock";
+  first->reset();
+  std::thread([&] { got = other_thread(); }).join();
+  EXPECT_EQ(got, 1) << "the lock was not freed";
+}
+
+// Any user can create files in the log directory, names with an unpaired UTF-16 surrogate
+// among them, which no UTF-8 text can carry (std::filesystem::path::string() throws on them
+// with this library). Pruning lists the directory with native names and goes on.
+TEST(Win32LogPruningTest, UnpairedSurrogateNamesDoNotStopPruning) {
+  TempFolder dir;
+  const std::wstring strangers[] = {L"\xD800.log", L"setup-\xDC00.log",
+                                    L"setup-2023-06-27T09-13-13.12\xD83D.log"};
+  for (const std::wstring& name : strangers) {
+    HANDLE h = ::CreateFileW((dir.wide() + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      // Wine keeps names as UTF-8 on the host, where an unpaired surrogate has no form.
+      GTEST_SKIP() << "this file system refuses unpaired surrogates in names (error "
+                   << ::GetLastError() << ")";
+    }
+    ::CloseHandle(h);
+  }
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> backups;
+  for (int hours = 1; hours <= 4; ++hours) {
+    backups.push_back(libs::BackupName(dir.path() + "/setup.log", now - std::chrono::hours(hours)));
+    ASSERT_TRUE(platform::WriteWholeFile(backups.back(), "backup", 0666));
+  }
+  libs::RotatingFileOptions options;
+  options.path = dir.path() + "/setup.log";
+  libs::PruneBackups(options);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(::GetFileAttributesW(Widen(backups[i] + ".gz").c_str()) != INVALID_FILE_ATTRIBUTES,
+              true)
+        << backups[i];
+  }
+  EXPECT_EQ(::GetFileAttributesW(Widen(backups[3]).c_str()), INVALID_FILE_ATTRIBUTES);
+  for (const std::wstring& name : strangers) {
+    EXPECT_NE(::GetFileAttributesW((dir.wide() + L"\\" + name).c_str()), INVALID_FILE_ATTRIBUTES);
+  }
 }
 
 }  // namespace

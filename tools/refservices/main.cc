@@ -127,6 +127,9 @@ int main(int argc, char** argv) {
       std::cerr << "zorvek-refservices: TLS set-up failed for " << s.name << "\n";
       return 1;
     }
+    // Each answer goes out at once: without it a keep-alive answer written in two pieces
+    // waits for the client's delayed acknowledgement (about 40 ms) before its second piece.
+    server->set_tcp_nodelay(true);
     s.mount(*server, options);
     // Every answer carries a Date header, as a real server's does; clients compare clocks.
     server->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -50,6 +51,27 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
+// Makes a rename durable: the new name lives in the directory, which has to reach the disk
+// too, or a power loss may bring back the old name. A file system that cannot sync a
+// directory answers EINVAL; nothing more can be done there.
+int SyncDirectoryOf(const std::string& native) {
+  std::size_t slash = native.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : native.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return err == EINVAL ? 0 : err;
+}
+
+// Test seam of the stand-in: the process kills itself right before renaming a file into a
+// name that ends with $ZORVEK_STANDIN_KILL_BEFORE_RENAME, as a power cut or a kill would
+// find it there.
+void KillBeforeRenameWhenAsked(const std::string& native_target) {
+  const char* tail = std::getenv("ZORVEK_STANDIN_KILL_BEFORE_RENAME");
+  if (tail != nullptr && *tail != '\0' && native_target.ends_with(tail)) ::raise(SIGKILL);
+}
+
 }  // namespace
 
 std::filesystem::path NativePath(std::string_view system_path) {
@@ -82,7 +104,7 @@ Status MakeDirectories(std::string_view path, unsigned mode) {
   return {};
 }
 
-Result<std::string> ReadWholeFile(std::string_view path) {
+Result<std::string> ReadWholeFile(std::string_view path, std::size_t limit) {
   std::string native = NativePath(path).string();
   int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SysFail("open", path, errno);
@@ -98,6 +120,11 @@ Result<std::string> ReadWholeFile(std::string_view path) {
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > limit) {
+      ::close(fd);
+      return zorvek::Fail("read " + std::string(path) + ": larger than " + std::to_string(limit) +
+                          " bytes");
+    }
   }
   ::close(fd);
   return data;
@@ -141,18 +168,23 @@ Status WriteFileAtomic(std::string_view path, std::string_view bytes, unsigned m
     ::unlink(tmp.c_str());
     return SysFail("close", path, err);
   }
+  KillBeforeRenameWhenAsked(native);
   if (::rename(tmp.c_str(), native.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return SysFail("rename", path, err);
   }
+  if (int err = SyncDirectoryOf(native); err != 0) return SysFail("sync directory of", path, err);
   return {};
 }
 
 Status RenameOver(std::string_view from, std::string_view to) {
-  if (::rename(NativePath(from).c_str(), NativePath(to).c_str()) != 0) {
+  std::string target = NativePath(to).string();
+  KillBeforeRenameWhenAsked(target);
+  if (::rename(NativePath(from).c_str(), target.c_str()) != 0) {
     return SysFail("rename", from, errno);
   }
+  if (int err = SyncDirectoryOf(target); err != 0) return SysFail("sync directory of", to, err);
   return {};
 }
 

@@ -101,7 +101,7 @@ Status MakeDirectories(std::string_view path, unsigned /*mode*/) {
   return {};
 }
 
-Result<std::string> ReadWholeFile(std::string_view path) {
+Result<std::string> ReadWholeFile(std::string_view path, std::size_t limit) {
   UniqueHandle h = Own(::CreateFileW(WidePath(path).c_str(), GENERIC_READ, kShareAll, nullptr,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return SysFail("open", path, ::GetLastError());
@@ -114,6 +114,10 @@ Result<std::string> ReadWholeFile(std::string_view path) {
     }
     if (n == 0) break;
     data.append(buf, n);
+    if (data.size() > limit) {
+      return zorvek::Fail("read " + std::string(path) + ": larger than " + std::to_string(limit) +
+                          " bytes");
+    }
   }
   return data;
 }
