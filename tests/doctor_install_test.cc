@@ -15,6 +15,7 @@
 #include "https_server.h"
 #include "libs/state.h"
 #include "libs/task.h"
+#include "libs/utf16.h"
 #include "platform/platform.h"
 #include "scoped_path.h"
 #include "test_certs.h"
@@ -210,6 +211,27 @@ TEST_F(DoctorTaskTest, RegisteredTaskPasses) {
   ASSERT_TRUE(libs::RegisterBeaconTask());
   doctor::TaskFindings found = doctor::CheckTask(options_);
   EXPECT_EQ(found.check.outcome, Outcome::kPass) << found.check.reason;
+  EXPECT_EQ(found.check.reason,
+            "\\ZorvekVeverUMLUpdater is registered, runs \"C:\\Program "
+            "Files\\ZorvekAgent\\zorvekagent-updater.exe\" as the local system account "
+            "(S-1-5-18)");
+  ASSERT_TRUE(found.definition_xml);
+  EXPECT_NE(found.definition_xml->find("<UserId>S-1-5-18</UserId>"), std::string::npos);
+}
+
+TEST_F(DoctorTaskTest, TaskOfAnotherUserIsNotOurs) {
+  ASSERT_TRUE(platform::MakeDirectories(kProgram, 0777));
+  ASSERT_TRUE(libs::RegisterBeaconTask());
+  // Someone registered a task of our name under their own account.
+  const std::string registered = "C:/Windows/System32/Tasks/ZorvekVeverUMLUpdater";
+  std::string xml = libs::DecodeUtf16(machine_.ReadFile(registered));
+  xml.replace(xml.find("S-1-5-18"), 8, "S-1-5-21-1-2-3-1001");
+  machine_.WriteFile(registered, libs::EncodeUtf16LeWithBom(xml));
+  doctor::TaskFindings found = doctor::CheckTask(options_);
+  EXPECT_EQ(found.check.outcome, Outcome::kFail);
+  EXPECT_TRUE(found.check.reason.starts_with(
+      "\\ZorvekVeverUMLUpdater is registered with another definition: "))
+      << found.check.reason;
 }
 
 }  // namespace

@@ -9,9 +9,10 @@
 
 #include "environments/environments.h"
 #include "helpers/openssl.h"
+#include "libs/cert_check.h"
 #include "libs/cert_identity.h"
-#include "libs/key_match.h"
 #include "libs/paths.h"
+#include "libs/request_check.h"
 #include "libs/state.h"
 #include "platform/platform.h"
 

@@ -1,4 +1,4 @@
-#include "libs/key_match.h"
+#include "libs/request_check.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -21,8 +21,8 @@ zorvek::Result<helpers::EvpPkeyPtr> ReadPrivateKey(std::string_view key_pem) {
   return key;
 }
 
-// Compares public keys, not the private key's consistency: EVP_PKEY_eq looks at the public
-// half only, which is what a certificate or request carries.
+// Compares public keys: EVP_PKEY_eq looks at the public half only, which is what a request
+// carries.
 bool SamePublicKey(EVP_PKEY* a, EVP_PKEY* b) {
   bool same = EVP_PKEY_eq(a, b) == 1;
   ERR_clear_error();  // a type mismatch leaves an entry that is no failure of ours
@@ -30,18 +30,6 @@ bool SamePublicKey(EVP_PKEY* a, EVP_PKEY* b) {
 }
 
 }  // namespace
-
-zorvek::Result<bool> CertificateMatchesKey(std::string_view cert_pem, std::string_view key_pem) {
-  helpers::BioPtr bio = MemoryBio(cert_pem);
-  helpers::X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!cert)
-    return zorvek::Fail("read certificate: " + helpers::OpenSslErrorText("no PEM certificate"));
-  auto key = ReadPrivateKey(key_pem);
-  if (!key) return std::unexpected(key.error());
-  EVP_PKEY* cert_key = X509_get0_pubkey(cert.get());
-  if (cert_key == nullptr) return zorvek::Fail("the certificate carries no readable public key");
-  return SamePublicKey(cert_key, key->get());
-}
 
 zorvek::Result<bool> RequestMatchesKey(std::string_view csr_pem, std::string_view key_pem) {
   helpers::BioPtr bio = MemoryBio(csr_pem);
