@@ -14,6 +14,36 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 
 set(ZORVEK_WIN32_LIBS bcrypt advapi32 shell32 crypt32 wintrust ws2_32)
 
+# ---- imports that are not KnownDLLs are delay-loaded
+# Windows loads a KnownDLL from System32 only; any other import would be looked up beside
+# the executable first, usually a user's Downloads folder, while the installer runs
+# elevated. So each of those links against a delay-import library of the same name, made
+# here and found ahead of mingw-w64's own (-L before the system folders): it loads on first
+# use, after RestrictLibrarySearch has confined the search to System32.
+# tests/win32/check_imports.sh checks the release build's import table.
+set(ZORVEK_DELAYLOAD_DLLS bcrypt crypt32 wintrust winmm)
+set(_zorvek_delayimp "${PROJECT_BINARY_DIR}/delayimp")
+file(MAKE_DIRECTORY "${_zorvek_delayimp}")
+find_program(ZORVEK_MINGW_NM x86_64-w64-mingw32-nm REQUIRED)
+find_program(ZORVEK_MINGW_DLLTOOL x86_64-w64-mingw32-dlltool REQUIRED)
+foreach(dll ${ZORVEK_DELAYLOAD_DLLS})
+  find_file(ZORVEK_IMPLIB_${dll} "lib${dll}.a" PATHS /usr/x86_64-w64-mingw32/lib NO_DEFAULT_PATH
+    REQUIRED)
+  set(_out "${_zorvek_delayimp}/lib${dll}.a")
+  if(NOT EXISTS "${_out}" OR "${ZORVEK_IMPLIB_${dll}}" IS_NEWER_THAN "${_out}")
+    execute_process(COMMAND sh "${PROJECT_SOURCE_DIR}/cmake/make_delaylib.sh"
+        "${ZORVEK_MINGW_NM}" "${ZORVEK_MINGW_DLLTOOL}" "${ZORVEK_IMPLIB_${dll}}" "${dll}.dll"
+        "${_out}"
+      RESULT_VARIABLE _zorvek_delay_result)
+    if(NOT _zorvek_delay_result EQUAL 0)
+      message(FATAL_ERROR "delay-import library for ${dll}.dll: ${_zorvek_delay_result}")
+    endif()
+  endif()
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  "${PROJECT_SOURCE_DIR}/cmake/make_delaylib.sh")
+add_link_options("-L${_zorvek_delayimp}")
+
 # ---- resources: application manifest and the icon group "APP"
 find_program(ZORVEK_PYTHON3 python3 REQUIRED)
 set(_zorvek_res_src "${PROJECT_SOURCE_DIR}/res")

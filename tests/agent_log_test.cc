@@ -283,7 +283,9 @@ TEST_F(AgentLogTest, StartUpFailuresAreReturnedBeforeAnythingIsCreated) {
   machine.WriteFile("C:/ProgramData/ZorvekAgent", "a file where the data directory belongs");
   started = libs::initAgentLogWith("setup", libs::AgentLogSetup{CountingRandom, {}, {}, {}});
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().text, "mkdir C:/ProgramData/ZorvekAgent/log/: Not a directory");
+  EXPECT_EQ(started.error().text,
+            "Refusing the directory C:/ProgramData/ZorvekAgent: it is not a directory; remove it "
+            "and run again");
 }
 
 TEST_F(AgentLogTest, LogFileIsNamedAfterTheInvocation) {

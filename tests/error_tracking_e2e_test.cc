@@ -211,7 +211,9 @@ TEST_F(ErrorTrackingE2eTest, APlainFileWhereAModuleDirectoryBelongsEndsStartUpWi
   RunOutcome r = Run("zorvekagent-setup-e2e", {"-uninteractive", "-version"});
   EXPECT_EQ(r.exit_status, 2);
   EXPECT_EQ(r.out, "") << "the driver never runs";
-  EXPECT_EQ(r.err.rfind("mkdir C:/ProgramData/ZorvekAgent/Tarnex-Sysmon", 0), 0u) << r.err;
+  EXPECT_EQ(r.err,
+            "Refusing the directory C:/ProgramData/ZorvekAgent/Tarnex-Sysmon: it is not a "
+            "directory; remove it and run again\n");
   EXPECT_TRUE(fs::is_directory(machine_.Host("C:/ProgramData/ZorvekAgent/pmd")));
   EXPECT_FALSE(machine_.Exists("C:/ProgramData/ZorvekAgent/winrm"));
 }

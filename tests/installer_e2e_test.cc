@@ -104,6 +104,22 @@ class InstallerSequenceE2eTest : public InstallerE2eTest {
   std::atomic<int> requests_{0};
 };
 
+// A user made the data folder before the first run and linked its log folder elsewhere: the
+// installer stops at start-up, before it writes anything there.
+TEST_F(InstallerE2eTest, PlantedLogFolderLinkStopsTheStartUp) {
+  std::filesystem::create_directories(machine_.Host("C:/Users/Public/elsewhere"));
+  std::filesystem::create_directories(machine_.Host("C:/ProgramData/ZorvekAgent"));
+  std::filesystem::create_directory_symlink(machine_.Host("C:/Users/Public/elsewhere"),
+                                            machine_.Host("C:/ProgramData/ZorvekAgent/log"));
+  RunOutcome r = Run({"-version"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Refusing the directory C:/ProgramData/ZorvekAgent/log: it is a symbolic link; "
+            "remove it and run again\n");
+  EXPECT_TRUE(std::filesystem::is_empty(machine_.Host("C:/Users/Public/elsewhere")));
+}
+
 TEST_F(InstallerE2eTest, VersionPrintsOnlyTheVersionAndExitsWithOne) {
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"-uninteractive", "-version"},

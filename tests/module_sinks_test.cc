@@ -151,8 +151,9 @@ TEST_F(ModuleSinksTest, APlainFileWhereAModuleDirectoryBelongsStopsStartUp) {
   machine.WriteFile("C:/ProgramData/ZorvekAgent/pmd", "not a directory");
   auto started = Start(std::make_shared<CaptureWriter>());
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().text.starts_with("mkdir C:/ProgramData/ZorvekAgent/pmd"))
-      << started.error().text;
+  EXPECT_EQ(started.error().text,
+            "Refusing the directory C:/ProgramData/ZorvekAgent/pmd: it is not a directory; remove "
+            "it and run again");
   // The modules before it have their directories; the later ones never ran.
   EXPECT_TRUE(fs::is_directory(machine.drive() / "ProgramData/ZorvekAgent/Tarnex-Agent"));
   EXPECT_TRUE(fs::is_directory(machine.drive() / "ProgramData/ZorvekAgent/nsclient"));

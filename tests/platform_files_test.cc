@@ -10,6 +10,32 @@ namespace {
 
 using testing_support::TestMachine;
 
+// A link planted where one of the installer's files goes is refused, never followed.
+TEST(PlatformFilesTest, FilesAreNotOpenedThroughASymbolicLink) {
+  TestMachine machine;
+  machine.WriteFile("C:/Windows/target", "system file");
+  ASSERT_TRUE(platform::MakeDirectories("C:/ProgramData/ZorvekAgent/log", 0777));
+  const std::string link = "C:/ProgramData/ZorvekAgent/log/zorvekagent-setup.log";
+  std::filesystem::create_symlink(machine.Host("C:/Windows/target"), machine.Host(link));
+
+  auto read = platform::ReadWholeFile(link);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text, "open " + link + ": Too many levels of symbolic links");
+  auto written = platform::WriteWholeFile(link, "x", 0644);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text, "open " + link + ": Too many levels of symbolic links");
+  for (auto mode : {platform::OpenMode::kAppend, platform::OpenMode::kTruncate}) {
+    auto opened = platform::OpenFile(link, mode, 0644);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text, "open " + link + ": Too many levels of symbolic links");
+  }
+  EXPECT_EQ(machine.ReadFile("C:/Windows/target"), "system file");
+  // An atomic write replaces the link itself.
+  ASSERT_TRUE(platform::WriteFileAtomic(link, "log", 0644));
+  EXPECT_FALSE(std::filesystem::is_symlink(machine.Host(link)));
+  EXPECT_EQ(machine.ReadFile("C:/Windows/target"), "system file");
+}
+
 TEST(PlatformFilesTest, DriveCMapsToTheStandInDirectory) {
   TestMachine machine;
   EXPECT_EQ(platform::NativePath("C:/ProgramData/ZorvekAgent/.machine_state"),

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "libs/powershell.h"
 #include "platform/platform.h"
@@ -40,6 +43,52 @@ TEST(PlatformProcessTest, StreamsAndExitStatusReachTheCaller) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 7);
   EXPECT_EQ(*child->Wait(), 7) << "a second wait gives the same status";
+}
+
+// Gone, or a zombie waiting to be reaped by whoever inherited it.
+bool ProcessGone(pid_t pid, std::chrono::milliseconds within = 2s) {
+  auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A child's job holds it and everything it starts: ending the job, or dropping the Child,
+// ends them all, also a grandchild that left the child behind.
+TEST(PlatformProcessTest, TerminateEndsTheChildAndWhatItStarted) {
+  auto child = platform::SpawnWithPipes("sh", {"-c", "sleep 30 & echo $!; wait"});
+  ASSERT_TRUE(child) << child.error().cause;
+  char buf[64];
+  auto n = child->ReadStdout(buf);
+  ASSERT_TRUE(n && *n > 0);
+  pid_t grandchild = std::stoi(std::string(buf, *n));
+  child->Terminate();
+  auto status = child->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 128 + SIGKILL);
+  EXPECT_TRUE(ProcessGone(grandchild)) << grandchild;
+  child->Terminate();  // again: nothing more happens
+}
+
+TEST(PlatformProcessTest, DroppingTheChildEndsWhatItLeftRunning) {
+  pid_t grandchild = 0;
+  {
+    auto child =
+        platform::SpawnWithPipes("sh", {"-c", "sleep 30 >/dev/null 2>&1 & echo $!; exit 0"});
+    ASSERT_TRUE(child) << child.error().cause;
+    grandchild = std::stoi(ReadAll(*child));
+    ASSERT_EQ(*child->Wait(), 0);
+    EXPECT_FALSE(ProcessGone(grandchild, 0ms)) << "runs on after its parent ended";
+  }
+  EXPECT_TRUE(ProcessGone(grandchild)) << grandchild;
 }
 
 TEST(PlatformProcessTest, AMissingProgramFailsAtSpawnTime) {

@@ -2,6 +2,7 @@
 #include "libs/shell.h"
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -30,6 +31,24 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds with
     std::this_thread::sleep_for(20ms);
   }
   return done();
+}
+
+// The id a command wrote, 0 when there is none (yet).
+pid_t ReadPid(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  long pid = 0;
+  in >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+// Gone, or a zombie waiting to be reaped by whoever inherited it.
+bool ProcessGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 class ShellTest : public ::testing::Test {
@@ -79,9 +98,12 @@ TEST_F(ShellTest, StandardErrorMakesTheErrorAndDropsTheOutput) {
   EXPECT_EQ(*ok, "value\r\n");
 }
 
-TEST_F(ShellTest, TimesOutAtTheLimitWhileTheCommandRunsOn) {
+TEST_F(ShellTest, TimesOutAtTheLimitAndEndsTheCommand) {
   auto done = machine_.drive() / "done";
-  const std::string cmd = "sleep 1; echo finished > '" + done.string() + "'";
+  auto pid_file = machine_.drive() / "pid";
+  // The shell that runs the command, a child of the PowerShell stand-in, notes its own id.
+  const std::string cmd =
+      "echo $$ > '" + pid_file.string() + "'; sleep 1; echo finished > '" + done.string() + "'";
   auto start = std::chrono::steady_clock::now();
   libs::ShellResult r = libs::ExecuteShell(cmd, 300ms);
   auto waited = std::chrono::steady_clock::now() - start;
@@ -92,9 +114,21 @@ TEST_F(ShellTest, TimesOutAtTheLimitWhileTheCommandRunsOn) {
   EXPECT_EQ(r.stdout_text, "");
   EXPECT_GE(waited, 300ms);
   EXPECT_LT(waited, 900ms) << "the caller waited for the command";
-  EXPECT_FALSE(std::filesystem::exists(done));
-  // Nothing was cancelled: the command finishes by itself after the caller gave up.
-  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(done); }, 10s));
+  // The whole tree ended at the limit: PowerShell and the shell it started.
+  pid_t shell_pid = ReadPid(pid_file);
+  ASSERT_GT(shell_pid, 0);
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(shell_pid); }, 2s)) << shell_pid;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(std::filesystem::exists(done)) << "the command ran on past its limit";
+}
+
+TEST_F(ShellTest, ProcessesACommandLeavesBehindEndWithItsPowerShell) {
+  auto late = machine_.drive() / "late";
+  const std::string cmd = "(sleep 1; echo late > '" + late.string() + "') >/dev/null 2>&1 &";
+  libs::ShellResult r = libs::ExecuteShell(cmd, kLimit);
+  ASSERT_TRUE(r.rvalue) << r.err.value_or(zorvek::Error{}).text;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(std::filesystem::exists(late));
 }
 
 TEST_F(ShellTest, VariablesDoNotCarryOverBetweenCommands) {
@@ -182,7 +216,7 @@ TEST_F(ShellTest, ConcurrentCallsKeepTheirOwnProcessesAndOutputs) {
   }
 }
 
-TEST_F(ShellTest, InstallerExitIsNotHeldUpByARunningCommand) {
+TEST_F(ShellTest, InstallerExitIsNotHeldUpByARunningCommandAndEndsIt) {
   // Forked, so the child writes where this test looks.
   GTEST_FLAG_SET(death_test_style, "fast");
   auto done = machine_.drive() / "outlived";
@@ -195,8 +229,27 @@ TEST_F(ShellTest, InstallerExitIsNotHeldUpByARunningCommand) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
-  // The PowerShell process runs its command to the end after the installer has gone.
-  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(done); }, 10s));
+
+  // An exit while a command runs, within its limit, ends the command too.
+  auto pid_file = machine_.drive() / "pid";
+  const std::string running =
+      "echo $$ > '" + pid_file.string() + "'; sleep 1; echo done > '" + done.string() + "'";
+  EXPECT_EXIT(
+      {
+        std::thread([running] { (void)libs::ExecuteShell(running, 20s); }).detach();
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(50ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  pid_t shell_pid = ReadPid(pid_file);
+  ASSERT_GT(shell_pid, 0);
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(shell_pid); }, 2s)) << shell_pid;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(std::filesystem::exists(done)) << "a command outlived the installer";
 }
 
 }  // namespace

@@ -14,9 +14,16 @@ native=${ZORVEK_NATIVE_BUILD:-build}
 scripts/bootstrap.sh >/dev/null
 cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$native" -j "$jobs" --target zorvek-refservices
+release_args="${ZORVEK_CMAKE_ARGS:-} -DZORVEK_BUILD_TESTS=OFF -DZORVEK_TEST_SEAMS=OFF"
 export ZORVEK_CMAKE_ARGS="${ZORVEK_CMAKE_ARGS:-} -DZORVEK_TEST_SEAMS=ON -DZORVEK_NATIVE_REFSERVICES=$PWD/$native/tools/refservices/zorvek-refservices"
 
 ZORVEK_WIN_TARGETS=all scripts/windows/build.sh "$build"
+
+# The release build (no tests, no test seams), as an operator makes it: its load-time
+# imports must be KnownDLLs only.
+ZORVEK_CMAKE_ARGS="$release_args" scripts/windows/build.sh build-win-release
+bash tests/win32/check_imports.sh build-win-release/zorvekagent-setup.exe
+bash tests/win32/check_imports.sh build-win-release/zorvekagent-doctor.exe
 
 export WINEPREFIX
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/zorvek-wine.XXXXXX")

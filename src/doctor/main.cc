@@ -35,6 +35,12 @@ std::string UtcNow(std::chrono::system_clock::time_point now) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything can load a library: none may come from beside the executable, which is
+  // run elevated, often from a download folder.
+  if (auto st = platform::RestrictLibrarySearch(); !st) {
+    (void)platform::WriteStderr(st.error().text + "\n");
+    return 2;
+  }
   std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
   const std::string program = ProgramName(platform::InvocationPath(argc, argv));
   std::span<const std::string> options(args);

@@ -26,6 +26,8 @@ std::string ProgramName(const std::string& invocation) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything can load a library: none may come from beside the executable.
+  if (auto st = platform::RestrictLibrarySearch(); !st) StartupFailure(st.error().text);
   try {
     std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
     std::string invocation = platform::InvocationPath(argc, argv);

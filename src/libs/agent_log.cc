@@ -7,6 +7,7 @@
 #include "libs/duration_text.h"
 #include "libs/json_text.h"
 #include "libs/log_format.h"
+#include "libs/paths.h"
 #include "libs/rotating_file.h"
 #include "platform/platform.h"
 
@@ -82,7 +83,7 @@ zorvek::Status initAgentLogWith(std::string_view invocation_path, const AgentLog
   auto logger = std::make_unique<Logger>();
   logger->SetClock(clock);
   if (setup.diagnostics) logger->SetDiagnostics(setup.diagnostics);
-  if (auto made = platform::MakeDirectories(kAgentLogDir, 0777); !made) {
+  if (auto made = MakeOwnDirectory(kAgentLogDir); !made) {
     return std::unexpected(made.error());
   }
   logger->SetFormatter(std::make_unique<UTCFormatter>(std::make_unique<JsonLineFormatter>()));

@@ -27,8 +27,19 @@ zorvek::Status RemoveIfPresent(std::string_view path) {
 
 zorvek::Status CreatePaths() {
   // The data directory first: the program directory is useless without it.
-  if (auto st = platform::MakeDirectories(kDataDir, 0777); !st) return st;
-  return platform::MakeDirectories(kProgramDir, 0777);
+  if (auto st = MakeOwnDirectory(kDataDir); !st) return st;
+  return MakeOwnDirectory(kProgramDir);
+}
+
+zorvek::Status MakeOwnDirectory(std::string_view path) {
+  // The system folder each tree of ours lives in; users may create folders there.
+  for (std::string_view root : {kDataDir, kProgramDir}) {
+    std::string_view dir = root.substr(0, root.size() - 1);  // without the trailing '/'
+    if (path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/')) {
+      return platform::MakeOwnDirectories(dir.substr(0, dir.rfind('/')), path);
+    }
+  }
+  return zorvek::Fail("mkdir " + std::string(path) + ": not a directory of the installer");
 }
 
 }  // namespace libs

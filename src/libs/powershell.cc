@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <span>
 #include <system_error>
@@ -68,7 +69,9 @@ StreamText ReadToMarker(const ReadFn& read, std::string_view marker, std::string
 }  // namespace
 
 zorvek::Result<platform::Child> StartPowerShell() {
-  auto child = platform::SpawnWithPipes("powershell.exe", {"-NoExit", "-Command", "-"});
+  // Windows PowerShell from the system folder, never a powershell.exe planted along PATH.
+  auto child = platform::SpawnSystemProgram("WindowsPowerShell/v1.0/powershell.exe",
+                                            {"-NoExit", "-Command", "-"});
   if (child) return std::move(*child);
   const platform::SpawnError& e = child.error();
   switch (e.stage) {
@@ -109,16 +112,30 @@ PowerShellOutput ExecutePowerShellCommand(platform::Child& shell, std::string_vi
   std::thread err_reader;
   try {
     err_reader = std::thread([&] {
-      err_text = ReadToMarker([&](std::span<char> b) { return shell.ReadStderr(b); }, *err_marker,
-                              "stderr", cmd);
+      // An exception leaving a thread ends the process: it becomes this stream's error.
+      try {
+        err_text = ReadToMarker([&](std::span<char> b) { return shell.ReadStderr(b); }, *err_marker,
+                                "stderr", cmd);
+      } catch (const std::exception& e) {
+        err_text = StreamText{{},
+                              zorvek::Error{"Could not read the PowerShell's stderr stream: " +
+                                            std::string(cmd) + ": " + e.what()}};
+      }
     });
   } catch (const std::system_error& e) {
     result.err = zorvek::Error{
         "Could not read the PowerShell's stderr stream: " + std::string(cmd) + ": " + e.what()};
     return result;
   }
-  StreamText out_text = ReadToMarker([&](std::span<char> b) { return shell.ReadStdout(b); },
-                                     *out_marker, "stdout", cmd);
+  StreamText out_text;
+  try {
+    out_text = ReadToMarker([&](std::span<char> b) { return shell.ReadStdout(b); }, *out_marker,
+                            "stdout", cmd);
+  } catch (const std::exception& e) {
+    // The stderr reader must still be joined before this frame goes.
+    out_text.err = zorvek::Error{
+        "Could not read the PowerShell's stdout stream: " + std::string(cmd) + ": " + e.what()};
+  }
   err_reader.join();
 
   if (out_text.err) {

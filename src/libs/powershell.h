@@ -20,7 +20,9 @@ struct PowerShellOutput {
   std::optional<zorvek::Error> err;
 };
 
-// Starts "powershell.exe -NoExit -Command -" found along PATH.
+// Starts "powershell.exe -NoExit -Command -": Windows PowerShell of the system folder (on the
+// Linux stand-in and in Windows test builds, the powershell.exe found along PATH). It runs
+// in a job of its own, which ends it and everything it started when the Child goes away.
 [[nodiscard]] zorvek::Result<platform::Child> StartPowerShell();
 
 // Runs one command and collects both streams up to their end markers.

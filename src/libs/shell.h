@@ -19,7 +19,8 @@ struct ShellResult {
   std::string stdout_text;  // the bytes exactly as written, end marker removed
 };
 
-// Runs cmd in a concurrent task and waits at most `limit`. Nothing is cancelled on time-out.
+// Runs cmd in a concurrent task and waits at most `limit`. When the limit passes, the
+// command's PowerShell and everything it started are ended.
 ShellResult ExecuteShell(std::string_view cmd, std::chrono::milliseconds limit);
 
 // Runs cmd in a new PowerShell process and waits without limit.

@@ -36,6 +36,18 @@ std::filesystem::path NativePath(std::string_view system_path);
 // Creates the directory and any missing parents; an existing directory is no error.
 Status MakeDirectories(std::string_view path, unsigned mode);
 
+// Creates `path` and its missing parents below `base`, a folder of the system where
+// standard users may create folders of their own (C:/ProgramData), as directories the
+// installer can trust. Each one it creates gets a protected access list: SYSTEM and
+// Administrators full control, Users read and execute, inherited by what is made inside
+// (POSIX: mode 0755). Each one that exists must be a directory and not a reparse point
+// (symbolic link, junction), owned by SYSTEM, Administrators, TrustedInstaller or the
+// installer's own account (POSIX: root or the effective user); it then gets the protected
+// list (POSIX: no group or other write). Anything else is refused with "Refusing the
+// directory <path>: <reason>; remove it and run again". `base` itself is made as
+// MakeDirectories makes it.
+Status MakeOwnDirectories(std::string_view base, std::string_view path);
+
 // Fails, without reading further, when the file holds more than `limit` bytes.
 Result<std::string> ReadWholeFile(std::string_view path,
                                   std::size_t limit = static_cast<std::size_t>(-1));
@@ -132,6 +144,12 @@ Result<std::string> ReadStdinLine();
 
 // ---- program ------------------------------------------------------------------------------
 
+// Libraries come from the system folder only: on Windows SetDefaultDllDirectories(
+// LOAD_LIBRARY_SEARCH_SYSTEM32), done before any other code of the program runs (and the
+// executable delay-loads every import that is not a KnownDLL, so none is looked up beside it
+// in a Downloads folder). This gives the outcome; nothing to do on the stand-in.
+Status RestrictLibrarySearch();
+
 // The command-line arguments in UTF-8, the program's own first.
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
@@ -210,8 +228,10 @@ struct SpawnError {
   std::string cause;  // the operating system's error text
 };
 
-// A started process with its three standard streams connected to pipes. Destroying it
-// closes our ends of the pipes; it neither kills nor waits for the process.
+// A started process with its three standard streams connected to pipes. Unless it was
+// started in its caller's job, the process and everything it starts form one job (a job
+// object on Windows, a process group on the stand-in): destroying the Child closes our ends
+// of the pipes and ends whatever of the job still runs, and so does the installer's exit.
 class Child {
  public:
   Child();
@@ -227,19 +247,37 @@ class Child {
   Result<std::size_t> ReadStderr(std::span<char> buffer);
   // Waits without limit for the process to end; gives its exit status.
   Result<int> Wait();
+  // Ends the process and everything it started that still runs (its job; a child in its
+  // caller's job is left to that job). Safe from any thread, also while others read the
+  // streams or wait; later calls do nothing more.
+  void Terminate();
 
   struct Impl;
 
  private:
   explicit Child(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
-  friend std::expected<Child, SpawnError> SpawnWithPipes(std::string_view,
-                                                         const std::vector<std::string>&);
+  friend struct ChildFactory;
+};
+
+// Where a new process belongs.
+enum class Job {
+  kOwn,     // a job of its own, ended with its Child (what the installer starts)
+  kCallers, // the caller's job (programs that only relay for their caller: the stand-ins)
 };
 
 // Starts `program`, found along the executable search path as the system finds it, with the
 // given arguments, the caller's working directory and environment, and three pipes.
 std::expected<Child, SpawnError> SpawnWithPipes(std::string_view program,
-                                                const std::vector<std::string>& args);
+                                                const std::vector<std::string>& args,
+                                                Job job = Job::kOwn);
+
+// Starts one of the system's own programs; `name` is its path below the system folder, e.g.
+// "WindowsPowerShell/v1.0/powershell.exe". Windows starts it by full path from the system
+// folder, whatever PATH holds, and gives it a PATH of the system folders only, so that the
+// programs it starts by name (schtasks) are the system's too. The Linux stand-in, and a
+// Windows test build (ZORVEK_TEST_SEAMS), look the file name up along PATH instead.
+std::expected<Child, SpawnError> SpawnSystemProgram(std::string_view name,
+                                                    const std::vector<std::string>& args);
 
 }  // namespace platform

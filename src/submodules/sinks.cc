@@ -4,6 +4,7 @@
 #include <string>
 
 #include "libs/log_format.h"
+#include "libs/paths.h"
 #include "libs/rotating_file.h"
 #include "platform/platform.h"
 
@@ -21,7 +22,7 @@ zorvek::Status StartModule(const ModuleSink& sink, const SinkSetup& setup) {
   auto logger = std::make_unique<libs::Logger>();
   logger->SetLevel(libs::Level::kInfo);
   if (setup.clock) logger->SetClock(setup.clock);
-  if (auto made = platform::MakeDirectories(sink.directory, 0777); !made) {
+  if (auto made = libs::MakeOwnDirectory(sink.directory); !made) {
     return std::unexpected(made.error());
   }
   if (sink.time == SinkTime::kUtc) {

@@ -7,11 +7,16 @@
 //   probe signature P [PUB]  checks the Authenticode signature of P; prints "ok" or the error
 //   probe exit N        ends with exit status N
 //   probe sleep MS      sleeps MS milliseconds, then prints "woke"
+//   probe pidsleep MS   prints its process id, then sleeps MS milliseconds
+//   probe tree MS [leave]  starts "probe pidsleep MS" in its job and prints its id, then
+//                       waits for it (or, with "leave", ends at once and leaves it running)
+//   probe touch-after MS PATH  sleeps MS milliseconds, then creates the file PATH
 #include <windows.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -78,6 +83,32 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args[2].c_str())));
     Out("woke\n");
     return 0;
+  }
+  if (mode == "tree" && args.size() > 2) {
+    auto sleeper =
+        platform::SpawnWithPipes(args[0], {"pidsleep", args[2]}, platform::Job::kCallers);
+    if (!sleeper) return 3;
+    sleeper->CloseStdin();
+    std::string line;
+    char c = 0;
+    while (line.find('\n') == std::string::npos) {
+      auto n = sleeper->ReadStdout(std::span<char>(&c, 1));
+      if (!n || *n == 0) return 4;
+      line += c;
+    }
+    Out(line);
+    if (args.size() > 3 && args[3] == "leave") return 0;
+    (void)sleeper->Wait();
+    return 0;
+  }
+  if (mode == "pidsleep" && args.size() > 2) {
+    Out(std::to_string(::GetCurrentProcessId()) + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args[2].c_str())));
+    return 0;
+  }
+  if (mode == "touch-after" && args.size() > 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args[2].c_str())));
+    return platform::WriteWholeFile(args[3], "late", 0644) ? 0 : 1;
   }
   (void)platform::WriteStderr("usage: probe args|invocation|readline|echo|guid|exit N|sleep MS\n");
   return 2;

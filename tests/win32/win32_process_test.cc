@@ -4,10 +4,13 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <span>
 #include <sstream>
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/win32/system_program.h"
 #include "win32_test_support.h"
 
 namespace {
@@ -177,7 +180,86 @@ TEST(Win32ProcessTest, ChildrenInheritOnlyTheirOwnPipes) {
   EXPECT_EQ(ReadAll(*echo, true), "err\r\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
   EXPECT_EQ(echo->Wait().value(), 0);
-  // The sleeper is left running, as the command runner leaves a command past its limit.
+  // The sleeper's job ends it when `sleeper` goes.
+}
+
+// Whether the process `pid` ends within the time given.
+bool EndsWithin(DWORD pid, DWORD ms) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return true;  // gone already
+  DWORD waited = ::WaitForSingleObject(h, ms);
+  ::CloseHandle(h);
+  return waited == WAIT_OBJECT_0;
+}
+
+DWORD FirstLineAsPid(platform::Child& child) {
+  std::string line;
+  char c = 0;
+  while (line.find('\n') == std::string::npos) {
+    auto n = child.ReadStdout(std::span<char>(&c, 1));
+    if (!n || *n == 0) break;
+    line += c;
+  }
+  return static_cast<DWORD>(std::strtoul(line.c_str(), nullptr, 10));
+}
+
+// Every child is in a job object that ends the whole tree: on Terminate, and when the
+// Child goes away with something still running.
+TEST(Win32ProcessTest, TerminateEndsTheChildAndWhatItStarted) {
+  ProbeFolder folder(L"probe.exe");
+  ASSERT_TRUE(folder.ok());
+  auto child = platform::SpawnWithPipes(folder.program(), {"tree", "20000"});
+  ASSERT_TRUE(child) << child.error().cause;
+  child->CloseStdin();
+  DWORD grandchild = FirstLineAsPid(*child);
+  ASSERT_NE(grandchild, 0u);
+  EXPECT_FALSE(EndsWithin(grandchild, 0)) << "still running";
+  child->Terminate();
+  EXPECT_EQ(child->Wait().value(), 1);
+  EXPECT_TRUE(EndsWithin(grandchild, 5000));
+  child->Terminate();  // again: nothing more happens
+}
+
+TEST(Win32ProcessTest, DroppingTheChildEndsWhatItLeftRunning) {
+  ProbeFolder folder(L"probe.exe");
+  ASSERT_TRUE(folder.ok());
+  DWORD grandchild = 0;
+  {
+    auto child = platform::SpawnWithPipes(folder.program(), {"tree", "20000", "leave"});
+    ASSERT_TRUE(child) << child.error().cause;
+    child->CloseStdin();
+    grandchild = FirstLineAsPid(*child);
+    ASSERT_NE(grandchild, 0u);
+    EXPECT_EQ(child->Wait().value(), 0);
+    EXPECT_FALSE(EndsWithin(grandchild, 0)) << "runs on after its parent ended";
+  }
+  EXPECT_TRUE(EndsWithin(grandchild, 5000));
+}
+
+// The product starts the system's programs by full path from the system folder, with a PATH
+// of the system folders: a program planted first on PATH is never run, neither by us nor by
+// what we start. (A test build itself looks along PATH, for the stand-ins.)
+TEST(Win32ProcessTest, SystemProgramsComeFromTheSystemFolderWithItsPath) {
+  ProbeFolder planted(L"cmd.exe");
+  ASSERT_TRUE(planted.ok());
+  ScopedEnv path(L"PATH", PathWithFirst(planted.dir()));
+  wchar_t system[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  platform::win32::ProgramStart start = platform::win32::SystemProgramStart("cmd.exe");
+  EXPECT_EQ(start.path, std::wstring(system, n) + L"\\cmd.exe");
+
+  auto child = platform::win32::SpawnResolved(start, {"/c", "echo %PATH%"}, platform::Job::kOwn);
+  ASSERT_TRUE(child) << child.error().cause;
+  child->CloseStdin();
+  std::string out = ReadAll(*child);
+  EXPECT_EQ(child->Wait().value(), 0);
+  std::string lower = out;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string system_lower = win32_test::Narrow(std::wstring(system, n));
+  for (char& c : system_lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(lower.rfind(system_lower + ";", 0), 0u) << out;
+  EXPECT_EQ(out.find(win32_test::Narrow(planted.dir())), std::string::npos) << out;
 }
 
 TEST(Win32ConsoleTest, ReadsLinesUpToTheLineFeedAndThenEof) {

@@ -1,12 +1,13 @@
 // The PowerShell command runner on Windows: real processes and pipes, with the Windows build
 // of our powershell.exe stand-in first on PATH (it hands commands it does not know to
-// cmd.exe). probe.exe, beside this test, is the command that outlives its limit.
+// cmd.exe). probe.exe, beside this test, is the command that runs past its limit.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <windows.h>
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "libs/fingerprint.h"
 #include "libs/shell.h"
@@ -66,8 +67,10 @@ TEST_F(Win32ShellTest, StandardErrorMakesTheError) {
   EXPECT_EQ(wmi.error().text, "first\r\nsecond\r\n: " + cmd);
 }
 
-TEST_F(Win32ShellTest, ACommandPastItsLimitTimesOutAndKeepsRunning) {
-  const std::string cmd = "probe.exe sleep 3000";
+TEST_F(Win32ShellTest, ACommandPastItsLimitTimesOutAndIsEnded) {
+  win32_test::TempFolder folder;
+  const std::string late = folder.path() + "/late";
+  const std::string cmd = "probe.exe touch-after 2000 " + late;
   auto start = std::chrono::steady_clock::now();
   libs::ShellResult r = libs::ExecuteShell(cmd, 700ms);
   auto waited = std::chrono::steady_clock::now() - start;
@@ -77,6 +80,10 @@ TEST_F(Win32ShellTest, ACommandPastItsLimitTimesOutAndKeepsRunning) {
   EXPECT_EQ(r.stdout_text, "");
   EXPECT_GE(waited, 700ms);
   EXPECT_LT(waited, 2500ms) << "the caller waited for the command";
+  // PowerShell, the shell it handed the line to and the probe all ended at the limit.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(::GetFileAttributesW(win32_test::Widen(late).c_str()), INVALID_FILE_ATTRIBUTES)
+      << "the command ran on past its limit";
 }
 
 TEST_F(Win32ShellTest, EachCommandHasItsOwnProcess) {

@@ -23,13 +23,26 @@ void NotRecognized(std::string_view name) {
   Emit(STDERR_FILENO, text);
 }
 
+// Relays a stream to its end. Runs as a thread body too, where an exception would end the
+// process: a relay that fails stops relaying, and the reads go on so the program never
+// blocks on a full pipe.
 template <class ReadFn, class Sink>
-void Drain(ReadFn read, Sink sink) {
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    auto n = read(std::span<char>(buffer));
-    if (!n || *n == 0) return;
-    sink(std::string_view(buffer.data(), *n));
+void Drain(ReadFn read, Sink sink) noexcept {
+  bool relaying = true;
+  try {
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      auto n = read(std::span<char>(buffer));
+      if (!n || *n == 0) return;
+      if (relaying) {
+        try {
+          sink(std::string_view(buffer.data(), *n));
+        } catch (...) {
+          relaying = false;
+        }
+      }
+    }
+  } catch (...) {
   }
 }
 
@@ -61,7 +74,8 @@ void CrLfWriter::Finish() {
 
 void RunProgram(const std::string& program, const std::vector<std::string>& args,
                 std::string_view shown_name, bool drop_stderr) {
-  auto child = platform::SpawnWithPipes(program, args);
+  // In our own job: whoever ends this PowerShell ends what it started.
+  auto child = platform::SpawnWithPipes(program, args, platform::Job::kCallers);
   if (!child) {
     // PowerShell's own error goes to the error stream too, and so to $null.
     if (!drop_stderr) NotRecognized(shown_name);
@@ -69,13 +83,16 @@ void RunProgram(const std::string& program, const std::vector<std::string>& args
   }
   // The command gets no input: PowerShell's own stdin carries the next command lines.
   child->CloseStdin();
-  std::thread err_relay([&] {
+  std::thread err_relay([&]() noexcept {
     CrLfWriter err(STDERR_FILENO);
     Drain([&](std::span<char> b) { return child->ReadStderr(b); },
           [&](std::string_view s) {
             if (!drop_stderr) err.Write(s);
           });
-    if (!drop_stderr) err.Finish();
+    try {
+      if (!drop_stderr) err.Finish();
+    } catch (...) {
+    }
   });
   CrLfWriter out(STDOUT_FILENO);
   Drain([&](std::span<char> b) { return child->ReadStdout(b); },
@@ -87,7 +104,7 @@ void RunProgram(const std::string& program, const std::vector<std::string>& args
 
 bool CaptureProgram(const std::string& program, const std::vector<std::string>& args,
                     std::string& out) {
-  auto child = platform::SpawnWithPipes(program, args);
+  auto child = platform::SpawnWithPipes(program, args, platform::Job::kCallers);
   if (!child) return false;
   child->CloseStdin();
   std::thread err_drop([&] {

@@ -106,7 +106,7 @@ Status MakeDirectories(std::string_view path, unsigned mode) {
 
 Result<std::string> ReadWholeFile(std::string_view path, std::size_t limit) {
   std::string native = NativePath(path).string();
-  int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return SysFail("open", path, errno);
   std::string data;
   char buf[65536];
@@ -132,7 +132,8 @@ Result<std::string> ReadWholeFile(std::string_view path, std::size_t limit) {
 
 Status WriteWholeFile(std::string_view path, std::string_view bytes, unsigned mode) {
   std::string native = NativePath(path).string();
-  int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // A symbolic link planted in the file's place is refused (ELOOP), never followed.
+  int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return SysFail("open", path, errno);
   if (!WriteAll(fd, bytes)) {
     int err = errno;
@@ -240,7 +241,7 @@ Status File::Close() {
 }
 
 Result<File> OpenFile(std::string_view path, OpenMode open_mode, unsigned mode) {
-  int flags = O_CLOEXEC | O_CREAT;
+  int flags = O_CLOEXEC | O_CREAT | O_NOFOLLOW;
   flags |= open_mode == OpenMode::kAppend ? (O_WRONLY | O_APPEND) : (O_RDWR | O_TRUNC);
   int fd = ::open(NativePath(path).c_str(), flags, mode);
   if (fd < 0) return SysFail("open", path, errno);

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "platform/platform.h"
 
@@ -69,6 +71,43 @@ Result<std::size_t> ReadFd(int fd, std::span<char> buffer) {
   }
 }
 
+// The stand-in's jobs are process groups: a child of its own job leads a new group, which
+// everything it starts joins. The groups still open are ended when the installer exits, as
+// Windows closes the job objects of an ending process.
+struct OpenJobs {
+  std::mutex mutex;
+  std::set<pid_t> groups;
+};
+
+OpenJobs& Jobs() {
+  static auto* jobs = new OpenJobs();  // never destroyed: the exit hook still uses it
+  return *jobs;
+}
+
+void EndOpenJobsAtExit() {
+  OpenJobs& jobs = Jobs();
+  std::lock_guard lock(jobs.mutex);
+  for (pid_t group : jobs.groups) ::kill(-group, SIGKILL);
+  jobs.groups.clear();
+}
+
+void RegisterJob(pid_t group) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(EndOpenJobsAtExit); });
+  OpenJobs& jobs = Jobs();
+  std::lock_guard lock(jobs.mutex);
+  jobs.groups.insert(group);
+}
+
+// Ends the group once; false when it was no longer open.
+bool EndJob(pid_t group) {
+  OpenJobs& jobs = Jobs();
+  std::lock_guard lock(jobs.mutex);
+  if (jobs.groups.erase(group) == 0) return false;
+  ::kill(-group, SIGKILL);
+  return true;
+}
+
 }  // namespace
 
 struct Child::Impl {
@@ -78,12 +117,18 @@ struct Child::Impl {
   int err = -1;
   bool reaped = false;
   int status = 0;
+  pid_t group = -1;  // the process group that is this child's job; -1 in the caller's job
 
   ~Impl() {
     CloseFd(in);
     CloseFd(out);
     CloseFd(err);
+    if (group > 0) EndJob(group);
   }
+};
+
+struct ChildFactory {
+  static Child Make(std::unique_ptr<Child::Impl> impl) { return Child(std::move(impl)); }
 };
 
 Child::Child() = default;
@@ -91,6 +136,11 @@ Child::~Child() = default;
 Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+void Child::Terminate() {
+  // A child in its caller's job is ended with that job.
+  if (impl_ && impl_->group > 0) EndJob(impl_->group);
+}
 
 Status Child::WriteStdin(std::string_view bytes) {
   if (!impl_ || impl_->in < 0) return zorvek::Fail("write: " + ErrnoText(EBADF));
@@ -133,7 +183,7 @@ Result<int> Child::Wait() {
 }
 
 std::expected<Child, SpawnError> SpawnWithPipes(std::string_view program,
-                                                const std::vector<std::string>& args) {
+                                                const std::vector<std::string>& args, Job job) {
   IgnoreSigpipeOnce();
   auto fail = [](SpawnStage stage, int err) {
     return std::unexpected(SpawnError{stage, ErrnoText(err)});
@@ -165,7 +215,12 @@ std::expected<Child, SpawnError> SpawnWithPipes(std::string_view program,
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  if (job == Job::kOwn) {
+    posix_spawnattr_setpgroup(&attr, 0);  // a new group, led by the child
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::string path(program);
   std::vector<std::string> storage;
@@ -185,10 +240,21 @@ std::expected<Child, SpawnError> SpawnWithPipes(std::string_view program,
 
   auto impl = std::make_unique<Child::Impl>();
   impl->pid = pid;
+  if (job == Job::kOwn) {
+    impl->group = pid;
+    RegisterJob(pid);
+  }
   std::swap(impl->in, in.write);
   std::swap(impl->out, out.read);
   std::swap(impl->err, errp.read);
-  return Child(std::move(impl));
+  return ChildFactory::Make(std::move(impl));
+}
+
+std::expected<Child, SpawnError> SpawnSystemProgram(std::string_view name,
+                                                    const std::vector<std::string>& args) {
+  // The stand-in machine's system programs are ours, put first on PATH.
+  auto slash = name.find_last_of("/\\");
+  return SpawnWithPipes(slash == std::string_view::npos ? name : name.substr(slash + 1), args);
 }
 
 }  // namespace platform

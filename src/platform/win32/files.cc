@@ -66,6 +66,18 @@ std::wstring TemporaryBeside(const std::wstring& target) {
   return target + suffix;
 }
 
+// The installer's files are opened as themselves (FILE_FLAG_OPEN_REPARSE_POINT): a link a
+// user planted in its place is refused, never followed to the file of their choice.
+constexpr DWORD kNoFollow = FILE_FLAG_OPEN_REPARSE_POINT;
+
+// After an open with kNoFollow: ERROR_SUCCESS for an ordinary file.
+DWORD RefuseReparsePoint(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return ::GetLastError();
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ERROR_CANT_ACCESS_FILE
+                                                                     : ERROR_SUCCESS;
+}
+
 }  // namespace
 
 std::filesystem::path NativePath(std::string_view system_path) {
@@ -103,8 +115,11 @@ Status MakeDirectories(std::string_view path, unsigned /*mode*/) {
 
 Result<std::string> ReadWholeFile(std::string_view path, std::size_t limit) {
   UniqueHandle h = Own(::CreateFileW(WidePath(path).c_str(), GENERIC_READ, kShareAll, nullptr,
-                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | kNoFollow, nullptr));
   if (!h) return SysFail("open", path, ::GetLastError());
+  if (DWORD err = RefuseReparsePoint(h.get()); err != ERROR_SUCCESS) {
+    return SysFail("open", path, err);
+  }
   std::string data;
   char buf[65536];
   for (;;) {
@@ -123,9 +138,13 @@ Result<std::string> ReadWholeFile(std::string_view path, std::size_t limit) {
 }
 
 Status WriteWholeFile(std::string_view path, std::string_view bytes, unsigned mode) {
-  UniqueHandle h = Own(::CreateFileW(WidePath(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                                     CREATE_ALWAYS, AttributesFor(mode), nullptr));
+  UniqueHandle h =
+      Own(::CreateFileW(WidePath(path).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll,
+                        nullptr, CREATE_ALWAYS, AttributesFor(mode) | kNoFollow, nullptr));
   if (!h) return SysFail("open", path, ::GetLastError());
+  if (DWORD err = RefuseReparsePoint(h.get()); err != ERROR_SUCCESS) {
+    return SysFail("open", path, err);
+  }
   if (!WriteAll(h.get(), bytes)) return SysFail("write", path, ::GetLastError());
   HANDLE raw = h.release();
   if (!::CloseHandle(raw)) return SysFail("close", path, ::GetLastError());
@@ -241,8 +260,12 @@ Result<File> OpenFile(std::string_view path, OpenMode open_mode, unsigned mode) 
                      : (GENERIC_READ | GENERIC_WRITE);
   DWORD disposition = open_mode == OpenMode::kAppend ? OPEN_ALWAYS : CREATE_ALWAYS;
   HANDLE h = ::CreateFileW(WidePath(path).c_str(), access, kShareAll, nullptr, disposition,
-                           AttributesFor(mode), nullptr);
+                           AttributesFor(mode) | kNoFollow, nullptr);
   if (h == INVALID_HANDLE_VALUE) return SysFail("open", path, ::GetLastError());
+  if (DWORD err = RefuseReparsePoint(h); err != ERROR_SUCCESS) {
+    ::CloseHandle(h);
+    return SysFail("open", path, err);
+  }
   return File(reinterpret_cast<std::intptr_t>(h), std::string(path));
 }
 

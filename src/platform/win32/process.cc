@@ -1,12 +1,15 @@
-// Processes with three pipes on Windows. The program is looked up along PATH only (not in
-// the system folders first, as CreateProcessW alone would), so a program of the same name
-// earlier on PATH wins, as it does for a shell.
+// Processes with three pipes on Windows, each in a job object of its own that ends the whole
+// tree with it. A program is looked up along PATH only (not in the system folders first, as
+// CreateProcessW alone would), so a program of the same name earlier on PATH wins, as it
+// does for a shell; the system's own programs are started by full path instead.
 #include <windows.h>
 
+#include <cwchar>
 #include <mutex>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/win32/system_program.h"
 #include "platform/win32/wide.h"
 
 namespace platform {
@@ -148,13 +151,32 @@ Result<std::size_t> ReadPipe(const UniqueHandle& h, std::span<char> buffer, cons
   return static_cast<std::size_t>(n);
 }
 
+// A job object that ends every process in it when its last handle closes: ours, in the
+// Child, or at the latest when the installer's process ends.
+UniqueHandle MakeKillOnCloseJob() {
+  UniqueHandle job = Own(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+    return nullptr;
+  }
+  return job;
+}
+
 }  // namespace
 
 struct Child::Impl {
+  UniqueHandle job;  // declared first, closed last: the pipes close before the tree ends
   UniqueHandle process;
   UniqueHandle stdin_write;
   UniqueHandle stdout_read;
   UniqueHandle stderr_read;
+};
+
+struct ChildFactory {
+  static Child Make(std::unique_ptr<Child::Impl> impl) { return Child(std::move(impl)); }
 };
 
 Child::Child() = default;
@@ -162,6 +184,10 @@ Child::~Child() = default;
 Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+void Child::Terminate() {
+  if (impl_ && impl_->job) ::TerminateJobObject(impl_->job.get(), 1);
+}
 
 Status Child::WriteStdin(std::string_view bytes) {
   if (!impl_ || !impl_->stdin_write) {
@@ -204,8 +230,10 @@ Result<int> Child::Wait() {
   return static_cast<int>(code);
 }
 
-std::expected<Child, SpawnError> SpawnWithPipes(std::string_view program,
-                                                const std::vector<std::string>& args) {
+namespace win32 {
+
+std::expected<Child, SpawnError> SpawnResolved(const ProgramStart& start,
+                                               const std::vector<std::string>& args, Job job) {
   auto fail = [](SpawnStage stage, std::string cause) {
     return std::unexpected(SpawnError{stage, std::move(cause)});
   };
@@ -217,11 +245,10 @@ std::expected<Child, SpawnError> SpawnWithPipes(std::string_view program,
   if (!MakePipe(out, false)) return fail(SpawnStage::kStdout, ErrorText(::GetLastError()));
   if (!MakePipe(err, false)) return fail(SpawnStage::kStderr, ErrorText(::GetLastError()));
 
-  std::wstring wide_program = Widen(program);
-  std::wstring path = FindProgram(wide_program);
+  std::wstring path = start.path;
+  if (path.empty()) path = FindProgram(Widen(start.name));
   if (path.empty()) {
-    return fail(SpawnStage::kStart,
-                "\"" + std::string(program) + "\": executable file not found in %PATH%");
+    return fail(SpawnStage::kStart, "\"" + start.name + "\": executable file not found in %PATH%");
   }
 
   std::wstring line;
@@ -258,22 +285,98 @@ std::expected<Child, SpawnError> SpawnWithPipes(std::string_view program,
   si.StartupInfo.hStdError = err.write.get();
   si.lpAttributeList = attributes.get();
 
+  UniqueHandle job_object;
+  if (job == Job::kOwn) {
+    job_object = MakeKillOnCloseJob();
+    if (!job_object) return fail(SpawnStage::kStart, ErrorText(::GetLastError()));
+  }
+
+  // Suspended until it is in its job, so nothing it starts can escape the job.
+  std::wstring environment = start.environment;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
-                        &si.StartupInfo, &pi)) {
+  if (!::CreateProcessW(
+          path.c_str(), line.data(), nullptr, nullptr, TRUE,
+          EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
+          environment.empty() ? nullptr : environment.data(), nullptr, &si.StartupInfo, &pi)) {
     return fail(SpawnStage::kStart, ErrorText(::GetLastError()));
   }
-  ::CloseHandle(pi.hThread);
+  UniqueHandle thread = Own(pi.hThread);
+  UniqueHandle process = Own(pi.hProcess);
+  if (job_object && !::AssignProcessToJobObject(job_object.get(), process.get())) {
+    DWORD e = ::GetLastError();
+    ::TerminateProcess(process.get(), 1);
+    return fail(SpawnStage::kStart, ErrorText(e));
+  }
+  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    DWORD e = ::GetLastError();
+    ::TerminateProcess(process.get(), 1);
+    return fail(SpawnStage::kStart, ErrorText(e));
+  }
 
   auto impl = std::make_unique<Child::Impl>();
-  impl->process = Own(pi.hProcess);
+  impl->job = std::move(job_object);
+  impl->process = std::move(process);
   impl->stdin_write = std::move(in.write);
   impl->stdout_read = std::move(out.read);
   impl->stderr_read = std::move(err.read);
   // The child's ends close here with `in`, `out` and `err`, so our reads see the end of
   // the streams when the child (and whatever it started) is done with them.
-  return Child(std::move(impl));
+  return ChildFactory::Make(std::move(impl));
+}
+
+ProgramStart SystemProgramStart(std::string_view name) {
+  ProgramStart start;
+  start.name = std::string(name);
+  wchar_t buffer[MAX_PATH];
+  // The system folder as the system knows it, not as %SystemRoot% or PATH say.
+  UINT n = ::GetSystemDirectoryW(buffer, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return start;  // not found: the start fails
+  std::wstring system(buffer, n);
+  n = ::GetSystemWindowsDirectoryW(buffer, MAX_PATH);
+  std::wstring windows = n == 0 || n >= MAX_PATH ? std::wstring() : std::wstring(buffer, n);
+
+  std::wstring relative = Widen(name);
+  for (wchar_t& c : relative) {
+    if (c == L'/') c = L'\\';
+  }
+  start.path = system + L"\\" + relative;
+
+  // The environment as it is, with a PATH of the system folders only.
+  std::wstring path_value = system + L";" + windows + L";" + system + L"\\Wbem;" + system +
+                            L"\\WindowsPowerShell\\v1.0\\";
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      std::wstring_view text(entry);
+      if (text.size() >= 5 && _wcsnicmp(entry, L"PATH=", 5) == 0) continue;
+      start.environment.append(text);
+      start.environment.push_back(L'\0');
+    }
+    ::FreeEnvironmentStringsW(block);
+  }
+  start.environment += L"PATH=" + path_value;
+  start.environment.push_back(L'\0');
+  start.environment.push_back(L'\0');
+  return start;
+}
+
+}  // namespace win32
+
+std::expected<Child, SpawnError> SpawnWithPipes(std::string_view program,
+                                                const std::vector<std::string>& args, Job job) {
+  win32::ProgramStart start;
+  start.name = std::string(program);
+  return win32::SpawnResolved(start, args, job);
+}
+
+std::expected<Child, SpawnError> SpawnSystemProgram(std::string_view name,
+                                                    const std::vector<std::string>& args) {
+#if defined(ZORVEK_TEST_SEAMS)
+  // Test builds find the stand-ins along PATH (Wine's own PowerShell reads no input).
+  auto slash = name.find_last_of("/\\");
+  return SpawnWithPipes(slash == std::string_view::npos ? name : name.substr(slash + 1), args);
+#else
+  return win32::SpawnResolved(win32::SystemProgramStart(name), args, Job::kOwn);
+#endif
 }
 
 }  // namespace platform
