@@ -6,7 +6,8 @@
 # and builds the installer. Release settings go in ZORVEK_CMAKE_ARGS, for example
 #   ZORVEK_CMAKE_ARGS='-DZORVEK_ENROLL_API_URL=https://enroll.example.com
 #                      -DZORVEK_DIST_URL=https://dist.example.com/ ...' scripts/windows/build.sh
-# ZORVEK_WIN_TARGETS names what to build (default: the installer; "all" for the test suites).
+# ZORVEK_WIN_TARGETS names what to build (default: the installer and the diagnostics tool;
+# "all" for the test suites).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build-win}
@@ -29,5 +30,5 @@ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=${ZORVEK_WIN_BUILD_TYPE:-Release} \
   ${ZORVEK_CMAKE_ARGS:-} >/dev/null
 # shellcheck disable=SC2086
-cmake --build "$build" -j "$jobs" --target ${ZORVEK_WIN_TARGETS:-zorvekagent-setup}
+cmake --build "$build" -j "$jobs" --target ${ZORVEK_WIN_TARGETS:-zorvekagent-setup zorvekagent-doctor}
 echo "build.sh: $build/zorvekagent-setup.exe"

@@ -27,6 +27,7 @@ ZORVEK_WIN_TARGETS=all scripts/windows/build.sh "$build"
 # imports must be KnownDLLs only.
 ZORVEK_CMAKE_ARGS="$release_args" scripts/windows/build.sh build-win-release
 bash tests/win32/check_imports.sh build-win-release/zorvekagent-setup.exe
+bash tests/win32/check_imports.sh build-win-release/zorvekagent-doctor.exe
 
 # Its Windows Installer package (the same release build, packaged).
 start=$SECONDS

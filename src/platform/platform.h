@@ -206,6 +206,31 @@ TlsTrust TlsTrustOverride();
 Status VerifyExecutableSignature(std::string_view path, std::string_view publisher,
                                  std::span<const std::string> thumbprints = {});
 
+// ---- inspection (zorvekagent-doctor) -----------------------------------------------------
+
+// Whether the process runs with administrator rights: an elevated token on Windows, the
+// effective user root on POSIX.
+bool IsElevated();
+
+// The value of an environment variable; nothing when it is not set.
+std::optional<std::string> EnvironmentVariable(std::string_view name);
+
+// Bytes free for the caller on the volume holding the path, or its nearest existing parent.
+Result<std::uint64_t> FreeDiskBytes(std::string_view path);
+
+struct DirectoryEntry {
+  std::string name;
+  bool directory = false;
+  bool link = false;  // a symbolic link or other reparse point, not followed
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modified;
+};
+// The entries of a directory (no "." or ".."), sorted by name. Links are listed, not followed.
+Result<std::vector<DirectoryEntry>> ListDirectory(std::string_view path);
+
+// The addresses (numeric texts, IPv4 and IPv6) the system's resolver gives for a host name.
+Result<std::vector<std::string>> ResolveHostAddresses(std::string_view host);
+
 // ---- processes ------------------------------------------------------------------------
 
 enum class SpawnStage { kStdin, kStdout, kStderr, kStart };

@@ -2,6 +2,8 @@
 // on loopback HTTPS, each on its own port, with a development CA made at start.
 #include <openssl/pem.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -48,6 +50,16 @@ bool WriteFileWhole(const std::string& path, const std::string& text) {
   std::error_code ec;
   std::filesystem::rename(tmp, path, ec);
   return !ec;
+}
+
+// The Date header of an answer, "Tue, 16 Dec 2026 09:21:20 GMT".
+std::string HttpDate() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
 }
 
 }  // namespace
@@ -119,6 +131,10 @@ int main(int argc, char** argv) {
     // waits for the client's delayed acknowledgement (about 40 ms) before its second piece.
     server->set_tcp_nodelay(true);
     s.mount(*server, options);
+    // Every answer carries a Date header, as a real server's does; clients compare clocks.
+    server->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+      if (!res.has_header("Date")) res.set_header("Date", HttpDate());
+    });
     if (!server->bind_to_port(host, static_cast<int>(s.port))) {
       std::cerr << "zorvek-refservices: cannot listen on " << host << ":" << s.port << " ("
                 << s.name << ")\n";
