@@ -64,10 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (replaced) {
     auto masked = installer::ParseOptions(args);
-    // Known gap, being closed separately: the syntax error for "---otp=..." still quotes the
-    // whole argument. Only that error is let through until it masks the value.
-    bool known_gap = masked.error.starts_with("bad option syntax: ");
-    fuzz::Check(known_gap || masked.error.find(secret) == std::string::npos,
+    fuzz::Check(masked.error.find(secret) == std::string::npos,
                 "an error text quotes the OTP", masked.error);
   }
   return 0;

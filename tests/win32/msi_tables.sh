@@ -2,10 +2,10 @@
 # The Windows Installer package as built by scripts/windows/make-msi.sh, read back with
 # msitools: the OTP property hidden, the enrollment action deferred, as the system account,
 # checked and with its target hidden, the early stop without OTP, the uninstall clean-up, the
-# major upgrade, and the shipped executable byte for byte.
-#   msi_tables.sh MSI SETUP_EXE VERSION
+# major upgrade, and the shipped executables byte for byte.
+#   msi_tables.sh MSI SETUP_EXE VERSION [DOCTOR_EXE]
 set -euo pipefail
-msi=$1 setup_exe=$2 version=$3
+msi=$1 setup_exe=$2 version=$3 doctor_exe=${4:-}
 numeric=$(grep -oE '^[0-9]+\.[0-9]+\.[0-9]+' <<<"$version")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -93,5 +93,13 @@ check "older package removed after InstallInitialize" \
 msiextract -C "$tmp/x" "$msi" >/dev/null
 shipped=$(find "$tmp/x" -name zorvekagent-setup.exe | head -n 1)
 check "the package ships the executable byte for byte" cmp -s "$setup_exe" "$shipped"
-check "... and nothing else" test "$(find "$tmp/x" -type f | wc -l)" -eq 1 -o -n "${MSI_ALLOW_EXTRA:-}"
+shipped_files=1
+if [[ -n $doctor_exe ]]; then
+  shipped=$(find "$tmp/x" -name zorvekagent-doctor.exe | head -n 1)
+  check "... and the diagnostics tool byte for byte" cmp -s "$doctor_exe" "$shipped"
+  check "... beside the setup program" \
+    test "$(field File DoctorExe 3)|$(field Component DoctorExe 3)" = "zorvekagent-doctor.exe|INSTALLDIR"
+  shipped_files=2
+fi
+check "... and nothing else" test "$(find "$tmp/x" -type f | wc -l)" -eq "$shipped_files"
 exit $fail
