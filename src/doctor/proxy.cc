@@ -1,16 +1,11 @@
 #include "doctor/proxy.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "libs/ascii.h"
 
 namespace doctor {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -21,7 +16,7 @@ std::string Trim(std::string_view text) {
 // A no_proxy entry matches the host itself and its subdomains; a leading dot is ignored and
 // "*" matches every host.
 bool BypassMatches(std::string_view entry, const std::string& host) {
-  std::string e = Lower(Trim(entry));
+  std::string e = libs::LowerAscii(Trim(entry));
   if (e == "*") return true;
   while (!e.empty() && e.front() == '.') e.erase(0, 1);
   if (e.empty()) return false;
@@ -33,7 +28,7 @@ bool BypassMatches(std::string_view entry, const std::string& host) {
 
 ProxyRoute RouteFor(std::string_view host_in, const EnvLookup& env) {
   ProxyRoute route;
-  std::string host = Lower(host_in);
+  std::string host = libs::LowerAscii(host_in);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }

@@ -1,15 +1,10 @@
 #include "doctor/redact.h"
 
-#include <cctype>
+
+#include "libs/ascii.h"
 
 namespace doctor {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // "scheme://user:password@host": a colon and an '@' inside the authority.
 bool HasUrlCredentials(std::string_view line) {
@@ -31,7 +26,7 @@ bool HasUrlCredentials(std::string_view line) {
 }  // namespace
 
 std::string SecretReason(std::string_view line) {
-  const std::string l = Lower(line);
+  const std::string l = libs::LowerAscii(line);
   struct Mark {
     std::string_view needle;
     std::string_view reason;

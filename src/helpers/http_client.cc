@@ -9,21 +9,16 @@
 
 #include "environments/environments.h"
 #include "helpers/curl_options.h"
+#include "libs/ascii.h"
 #include "platform/platform.h"
 
 namespace helpers {
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool HasHeader(const std::vector<std::string>& headers, std::string_view name) {
-  std::string want = Lower(name) + ":";
+  std::string want = libs::LowerAscii(name) + ":";
   for (const auto& line : headers) {
-    if (Lower(line.substr(0, want.size())) == want) return true;
+    if (libs::LowerAscii(line.substr(0, want.size())) == want) return true;
   }
   return false;
 }
@@ -367,7 +362,7 @@ void CollectHeaderLine(std::string_view line,
 }
 
 bool IsJsonContentType(std::string_view content_type) {
-  std::string value = Lower(content_type);
+  std::string value = libs::LowerAscii(content_type);
   std::string_view v(value);
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   std::size_t end = v.find(';');

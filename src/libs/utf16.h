@@ -6,6 +6,9 @@
 
 namespace libs {
 
+// Appends the code point's UTF-8 bytes.
+void AppendUtf8(std::string& out, char32_t cp);
+
 // UTF-16 bytes to UTF-8. A leading byte-order mark chooses the byte order and is dropped;
 // without one the bytes are little-endian. Unpaired surrogates and a trailing odd byte
 // become U+FFFD.
