@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -59,19 +60,20 @@ zorvek::Result<std::string> TarArchive(const std::vector<TarEntry>& entries) {
       prefix = name.substr(0, cut);
       name = name.substr(cut + 1);
     }
-    std::memcpy(h.data(), name.data(), name.size());  // name[100]
-    bool ok = PutOctal(h.data() + 100, 8, 0644) &&    // mode
-              PutOctal(h.data() + 108, 8, 0) &&       // uid
-              PutOctal(h.data() + 116, 8, 0) &&       // gid
+    std::copy(name.begin(), name.end(), h.data());  // name[100]
+    bool ok = PutOctal(h.data() + 100, 8, 0644) &&  // mode
+              PutOctal(h.data() + 108, 8, 0) &&     // uid
+              PutOctal(h.data() + 116, 8, 0) &&     // gid
               PutOctal(h.data() + 124, 12, e.data.size()) &&
               PutOctal(h.data() + 136, 12, e.mtime < 0 ? 0 : static_cast<std::uint64_t>(e.mtime));
     if (!ok) return zorvek::Fail("tar: entry too large: " + e.name);
-    h[156] = '0';                                               // typeflag: regular file
-    std::memcpy(h.data() + 257, "ustar", 6);                    // magic with its NUL
-    std::memcpy(h.data() + 263, "00", 2);                       // version
-    std::memcpy(h.data() + 265, "root", 4);                     // uname
-    std::memcpy(h.data() + 297, "root", 4);                     // gname
-    std::memcpy(h.data() + 345, prefix.data(), prefix.size());  // prefix[155]
+    h[156] = '0';                             // typeflag: regular file
+    std::memcpy(h.data() + 257, "ustar", 6);  // magic with its NUL
+    std::memcpy(h.data() + 263, "00", 2);     // version
+    std::memcpy(h.data() + 265, "root", 4);   // uname
+    std::memcpy(h.data() + 297, "root", 4);   // gname
+    // std::copy: an empty prefix may have no storage at all, which memcpy must not see.
+    std::copy(prefix.begin(), prefix.end(), h.data() + 345);  // prefix[155]
     // The checksum counts its own field as eight blanks.
     std::memset(h.data() + 148, ' ', 8);
     unsigned sum = 0;
