@@ -10,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
+scripts/bootstrap.sh >/dev/null  # clang and its libFuzzer runtime
 case "$seconds" in '' | *[!0-9]*) echo "usage: $0 [seconds-per-target]" >&2; exit 2 ;; esac
 build=build-fuzz
 clang=${ZORVEK_FUZZ_CLANG:-clang-16}

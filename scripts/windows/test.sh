@@ -18,7 +18,7 @@ user_cmake_args=${ZORVEK_CMAKE_ARGS:-}
 release_args="${ZORVEK_CMAKE_ARGS:-} -DZORVEK_BUILD_TESTS=OFF -DZORVEK_TEST_SEAMS=OFF"
 export ZORVEK_CMAKE_ARGS="${ZORVEK_CMAKE_ARGS:-} -DZORVEK_TEST_SEAMS=ON -DZORVEK_NATIVE_REFSERVICES=$PWD/$native/tools/refservices/zorvek-refservices"
 ZORVEK_CMAKE_ARGS+=" -DZORVEK_NATIVE_TRANSPORT_SERVER=$PWD/$native/tests/transport/zorvek-transport-server"
-# The suites also inspect the release build: its imports, its seams and its package.
+# The suites also check the release build: its imports, its seams and its package.
 ZORVEK_CMAKE_ARGS+=" -DZORVEK_RELEASE_BUILD=$PWD/build-win-release"
 
 ZORVEK_WIN_TARGETS=all scripts/windows/build.sh "$build"

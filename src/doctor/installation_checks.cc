@@ -139,7 +139,7 @@ std::vector<Check> CheckStateAndCertificates(const InstallationOptions& options)
     out.push_back(std::move(cert));
     return out;
   }
-  helpers::BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+  helpers::BioPtr bio = helpers::MemoryBio(*pem);
   helpers::X509Ptr x509(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!x509) {
     cert.outcome = Outcome::kFail;

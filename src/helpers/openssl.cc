@@ -13,6 +13,10 @@ std::string OpenSslErrorText(const char* fallback) {
   return buf;
 }
 
+BioPtr MemoryBio(std::string_view text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
 std::string BioContents(BIO* bio) {
   char* data = nullptr;
   long len = BIO_get_mem_data(bio, &data);

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace helpers {
 
@@ -28,6 +29,9 @@ using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO_free_all>>;
 // The text of the oldest error on OpenSSL's error queue (and clears the queue), or
 // `fallback` when the queue is empty.
 std::string OpenSslErrorText(const char* fallback);
+
+// A read-only memory BIO over the text, which must outlive it; null when OpenSSL has no memory.
+BioPtr MemoryBio(std::string_view text);
 
 // Everything written to a memory BIO, as a string.
 std::string BioContents(BIO* bio);

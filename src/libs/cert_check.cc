@@ -12,10 +12,6 @@ constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 constexpr std::string_view kWhiteSpace = " \t\r\n";
 
-helpers::BioPtr MemoryBio(std::string_view text) {
-  return helpers::BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
 // The certificate of a DER text that holds exactly one, or nothing.
 helpers::X509Ptr ParseDer(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -49,7 +45,7 @@ zorvek::Result<std::vector<std::string>> ParsePemCertificates(std::string_view p
     // OpenSSL's reader decodes the block; the slice keeps it from skipping anything.
     std::string block(pem.substr(pos, end - pos));
     block += '\n';
-    helpers::BioPtr bio = MemoryBio(block);
+    helpers::BioPtr bio = helpers::MemoryBio(block);
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
@@ -80,7 +76,7 @@ zorvek::Result<bool> CertificateMatchesKey(std::string_view certificate_pem,
   helpers::X509Ptr cert = ParseDer(ders->front());
   if (!cert) return zorvek::Fail("the certificate does not parse");
 
-  helpers::BioPtr bio = MemoryBio(private_key_pem);
+  helpers::BioPtr bio = helpers::MemoryBio(private_key_pem);
   helpers::EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &NoPassphrase, nullptr)
                               : nullptr);
   if (!key) {

@@ -8,12 +8,8 @@
 namespace libs {
 namespace {
 
-helpers::BioPtr MemoryBio(std::string_view pem) {
-  return helpers::BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-}
-
 zorvek::Result<helpers::EvpPkeyPtr> ReadPrivateKey(std::string_view key_pem) {
-  helpers::BioPtr bio = MemoryBio(key_pem);
+  helpers::BioPtr bio = helpers::MemoryBio(key_pem);
   // No pass phrase callback: an encrypted key is not one of ours and fails to load.
   helpers::EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
                               : nullptr);
@@ -32,7 +28,7 @@ bool SamePublicKey(EVP_PKEY* a, EVP_PKEY* b) {
 }  // namespace
 
 zorvek::Result<bool> RequestMatchesKey(std::string_view csr_pem, std::string_view key_pem) {
-  helpers::BioPtr bio = MemoryBio(csr_pem);
+  helpers::BioPtr bio = helpers::MemoryBio(csr_pem);
   helpers::X509ReqPtr req(bio ? PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr)
                               : nullptr);
   if (!req) return zorvek::Fail("read request: " + helpers::OpenSslErrorText("no PEM request"));

@@ -206,7 +206,7 @@ TlsTrust TlsTrustOverride();
 Status VerifyExecutableSignature(std::string_view path, std::string_view publisher,
                                  std::span<const std::string> thumbprints = {});
 
-// ---- inspection (zorvekagent-doctor) -----------------------------------------------------
+// ---- host facts (zorvekagent-doctor) -----------------------------------------------------
 
 // Whether the process runs with administrator rights: an elevated token on Windows, the
 // effective user root on POSIX.

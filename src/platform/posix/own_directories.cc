@@ -1,6 +1,8 @@
 // The installer's own directories on the stand-in machine: walked one component at a time
 // from an open parent, so no symbolic link is followed and nothing can be swapped in between
 // the check and the use.
+#include "platform/own_directories.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,9 @@
 namespace platform {
 namespace {
 
+using own_directories::ComponentsBelow;
+using own_directories::Refuse;
+
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -23,43 +28,8 @@ struct Fd {
   }
 };
 
-std::unexpected<zorvek::Error> Refuse(std::string_view path, std::string_view reason) {
-  return zorvek::Fail("Refusing the directory " + std::string(path) + ": " + std::string(reason) +
-                      "; remove it and run again");
-}
-
 std::unexpected<zorvek::Error> SysFail(std::string_view op, std::string_view path, int err) {
   return zorvek::Fail(std::string(op) + " " + std::string(path) + ": " + std::strerror(err));
-}
-
-// The components of `path` below `base`, or nothing when `path` is not below it.
-std::optional<std::vector<std::string>> ComponentsBelow(std::string_view base,
-                                                        std::string_view path) {
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
-    return s;
-  };
-  base = trim(base);
-  path = trim(path);
-  if (path.size() <= base.size() || path.substr(0, base.size()) != base ||
-      (path[base.size()] != '/' && path[base.size()] != '\\')) {
-    return std::nullopt;
-  }
-  std::vector<std::string> parts;
-  std::string current;
-  for (char c : path.substr(base.size() + 1)) {
-    if (c == '/' || c == '\\') {
-      if (!current.empty()) parts.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) parts.push_back(std::move(current));
-  for (const auto& p : parts) {
-    if (p == "." || p == "..") return std::nullopt;
-  }
-  return parts;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The installer's own directories on Windows. A standard user may create folders in
 // C:\ProgramData before the first run, own them, and plant a junction or a symbolic link
 // there; so each directory is opened without following reparse points and checked by handle.
+#include "platform/own_directories.h"
+
 #include <aclapi.h>
 #include <sddl.h>
 #include <windows.h>
@@ -14,6 +16,8 @@
 namespace platform {
 namespace {
 
+using own_directories::ComponentsBelow;
+using own_directories::Refuse;
 using win32::ErrorText;
 using win32::Own;
 using win32::UniqueHandle;
@@ -26,11 +30,6 @@ constexpr wchar_t kProtectedDirectorySddl[] =
 // NT SERVICE\TrustedInstaller, which owns what Windows itself installs.
 constexpr wchar_t kTrustedInstallerSid[] =
     L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
-
-std::unexpected<zorvek::Error> Refuse(std::string_view path, std::string_view reason) {
-  return zorvek::Fail("Refusing the directory " + std::string(path) + ": " + std::string(reason) +
-                      "; remove it and run again");
-}
 
 std::unexpected<zorvek::Error> SysFail(std::string_view op, std::string_view path, DWORD err) {
   return zorvek::Fail(std::string(op) + " " + std::string(path) + ": " + ErrorText(err));
@@ -78,40 +77,14 @@ bool IsTrustedOwner(PSID owner) {
   return IsTokenUser(owner);
 }
 
-std::vector<std::string> ComponentsBelow(std::string_view base, std::string_view path, bool& ok) {
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
-    return s;
-  };
-  base = trim(base);
-  path = trim(path);
-  ok = path.size() > base.size() && path.substr(0, base.size()) == base &&
-       (path[base.size()] == '/' || path[base.size()] == '\\');
-  std::vector<std::string> parts;
-  if (!ok) return parts;
-  std::string current;
-  for (char c : path.substr(base.size() + 1)) {
-    if (c == '/' || c == '\\') {
-      if (!current.empty()) parts.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) parts.push_back(std::move(current));
-  for (const auto& p : parts) {
-    if (p == "." || p == "..") ok = false;
-  }
-  ok = ok && !parts.empty();
-  return parts;
-}
-
 }  // namespace
 
 Status MakeOwnDirectories(std::string_view base, std::string_view path) {
-  bool ok = false;
-  std::vector<std::string> parts = ComponentsBelow(base, path, ok);
-  if (!ok) return zorvek::Fail("mkdir " + std::string(path) + ": not below " + std::string(base));
+  auto below = ComponentsBelow(base, path);
+  if (!below || below->empty()) {
+    return zorvek::Fail("mkdir " + std::string(path) + ": not below " + std::string(base));
+  }
+  const std::vector<std::string>& parts = *below;
   if (auto made = MakeDirectories(base, 0777); !made) return made;
 
   PSECURITY_DESCRIPTOR descriptor = nullptr;
