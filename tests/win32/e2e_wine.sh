@@ -5,21 +5,7 @@
 #   e2e_wine.sh INSTALLER_EXE STANDIN_BIN_DIR UPDATER_EXE REFSERVICES
 set -euo pipefail
 installer=$1 standin_bin=$2 updater=$3 refservices=$4
-: "${WINEPREFIX:?set WINEPREFIX to the Wine prefix of the test run}"
-drive="$WINEPREFIX/drive_c"
-data="$drive/ProgramData/ZorvekAgent"
-program="$drive/Program Files/ZorvekAgent"
-winpath() { local p=${1//\//\\}; echo "Z:$p"; }
-tmp=$(mktemp -d)
-services_pid=""
-cleanup() {
-  if [[ -n $services_pid ]]; then
-    kill "$services_pid" 2>/dev/null || true
-    wait "$services_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/wine_machine.sh"
 
 # A fresh machine as far as the installer is concerned.
 rm -rf "$data" "$program" "$drive/Windows/System32/Tasks/ZorvekVeverUMLUpdater"
@@ -32,32 +18,11 @@ osslsigncode sign -certs "$tmp/sign.pem" -key "$tmp/sign.key" -n zorvekagent-upd
   -in "$updater" -out "$tmp/zorvekagent-updater.exe" >/dev/null
 
 otp=WINE-E2E-OTP
-"$refservices" --enroll-otp="$otp" --ca-file="$tmp/ca.pem" --ready-file="$tmp/ready" \
-  --dist-file="$tmp/zorvekagent-updater.exe" 2>"$tmp/requests.log" &
-services_pid=$!
-for _ in $(seq 300); do [[ -s $tmp/ready ]] && break; sleep 0.1; done
-[[ -s $tmp/ready ]] || { cat "$tmp/requests.log"; exit 1; }
-
-# The three fingerprint queries answered from fixtures of the stand-in, the machine GUID set
-# as Windows keeps it.
-mkdir -p "$drive/Windows/zorvek-standin/wmi"
-printf '00-11-22-33-44-55\n' >"$drive/Windows/zorvek-standin/wmi/mac"
-printf 'WORKGROUP\n' >"$drive/Windows/zorvek-standin/wmi/domain"
-printf 'SN-WINE-1\n' >"$drive/Windows/zorvek-standin/wmi/bios-serial"
-wine reg add 'HKLM\SOFTWARE\Microsoft\Cryptography' /v MachineGuid /t REG_SZ \
-  /d 2f7c1e0a-3b4d-4e5f-9a8b-7c6d5e4f3a2b /f /reg:64 >/dev/null 2>&1
-
-export WINEPATH
-WINEPATH=$(winpath "$standin_bin")
-export SSL_CERT_FILE
-SSL_CERT_FILE=$(winpath "$tmp/ca.pem")
+start_services "$refservices" "$otp" "$tmp/zorvekagent-updater.exe" "$tmp/requests.log"
+seed_machine "$drive/Windows" 00-11-22-33-44-55 SN-WINE-1 2f7c1e0a-3b4d-4e5f-9a8b-7c6d5e4f3a2b
+use_test_seams "$standin_bin"
 status=0
 wine "$installer" -uninteractive -otp "$otp" </dev/null >"$tmp/out" 2>"$tmp/err" || status=$?
-
-fail=0
-check() {  # check DESCRIPTION COMMAND...
-  if "${@:2}"; then echo "ok   $1"; else echo "FAIL $1"; fail=1; fi
-}
 check "exit status 0 (got $status)" test "$status" -eq 0
 for f in .machine_state agent.csr agent.key agent.pem agent.ca; do
   check "C:/ProgramData/ZorvekAgent/$f written" test -s "$data/$f"
@@ -78,13 +43,7 @@ fi
 
 # Again, with a site that serves the same updater unsigned: the signature check refuses it,
 # the installation stops, and the updater installed before stays as it was.
-kill "$services_pid" && wait "$services_pid" 2>/dev/null || true
-rm -f "$tmp/ready"
-"$refservices" --enroll-otp="$otp" --ca-file="$tmp/ca.pem" --ready-file="$tmp/ready" \
-  --dist-file="$updater" 2>"$tmp/requests2.log" &
-services_pid=$!
-for _ in $(seq 300); do [[ -s $tmp/ready ]] && break; sleep 0.1; done
-SSL_CERT_FILE=$(winpath "$tmp/ca.pem")
+start_services "$refservices" "$otp" "$updater" "$tmp/requests2.log"
 status=0
 wine "$installer" -uninteractive -otp "$otp" </dev/null >"$tmp/out2" 2>"$tmp/err2" || status=$?
 check "unsigned updater: exit status 1 (got $status)" test "$status" -eq 1

@@ -11,29 +11,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 msi=$1 standin_bin=$2 updater=$3 refservices=$4 codesign=$5
-: "${WINEPREFIX:?set WINEPREFIX to the Wine prefix of the test run}"
-drive="$WINEPREFIX/drive_c"
-data="$drive/ProgramData/ZorvekAgent"
-program="$drive/Program Files/ZorvekAgent"
+WINE_MACHINE_KEEP=${MSI_KEEP:-}
+source "$(dirname "$0")/wine_machine.sh"
 # Wine's task scheduler keeps its tasks in drive_c/windows/system32/tasks.
 task="$drive/windows/system32/tasks/ZorvekVeverUMLUpdater"
-winpath() { local p=${1//\//\\}; echo "Z:$p"; }
-tmp=$(mktemp -d)
-services_pid=""
-cleanup() {
-  if [[ -n $services_pid ]]; then
-    kill "$services_pid" 2>/dev/null || true
-    wait "$services_pid" 2>/dev/null || true
-  fi
-  [[ -n ${MSI_KEEP:-} ]] && cp -r "$tmp" "$MSI_KEEP"
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail=0
-check() {  # check DESCRIPTION COMMAND...
-  if "${@:2}"; then echo "ok   $1"; else echo "FAIL $1"; fail=1; fi
-}
 # msiexec's status as Wine hands it to Linux: the low 8 bits of the Windows exit code.
 msiexec() {  # msiexec LOG ARGS...  -> sets $status
   local log=$1
@@ -53,22 +34,10 @@ osslsigncode sign -pkcs12 "$codesign/publisher.p12" -readpass "$codesign/p12-pas
   -n zorvekagent-updater -in "$updater" -out "$tmp/zorvekagent-updater.exe" >/dev/null
 
 otp=WINE-MSI-OTP-7f3a9c
-"$refservices" --enroll-otp="$otp" --ca-file="$tmp/ca.pem" --ready-file="$tmp/ready" \
-  --dist-file="$tmp/zorvekagent-updater.exe" 2>"$tmp/requests.log" &
-services_pid=$!
-for _ in $(seq 300); do [[ -s $tmp/ready ]] && break; sleep 0.1; done
-[[ -s $tmp/ready ]] || { cat "$tmp/requests.log"; exit 1; }
-
-mkdir -p "$drive/windows/zorvek-standin/wmi"
-printf '00-11-22-33-44-66\n' >"$drive/windows/zorvek-standin/wmi/mac"
-printf 'WORKGROUP\n' >"$drive/windows/zorvek-standin/wmi/domain"
-printf 'SN-WINE-MSI\n' >"$drive/windows/zorvek-standin/wmi/bios-serial"
-wine reg add 'HKLM\SOFTWARE\Microsoft\Cryptography' /v MachineGuid /t REG_SZ \
-  /d 6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d /f /reg:64 >/dev/null 2>&1
-# What the installed setup program inherits from msiexec: the test seams' CA file and path.
-export WINEPATH SSL_CERT_FILE
-WINEPATH=$(winpath "$standin_bin")
-SSL_CERT_FILE=$(winpath "$tmp/ca.pem")
+start_services "$refservices" "$otp" "$tmp/zorvekagent-updater.exe" "$tmp/requests.log"
+seed_machine "$drive/windows" 00-11-22-33-44-66 SN-WINE-MSI 6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d
+# What the installed setup program inherits from msiexec.
+use_test_seams "$standin_bin"
 
 # 1. No OTP: stopped before anything is installed or run.
 msiexec "$tmp/no-otp.log" /i "$(winpath "$msi")"

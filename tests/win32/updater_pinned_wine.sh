@@ -8,21 +8,7 @@
 # impostor here (on Windows its untrusted root would as well).
 set -euo pipefail
 installer=$1 standin_bin=$2 updater=$3 refservices=$4 codesign=$5
-: "${WINEPREFIX:?set WINEPREFIX to the Wine prefix of the test run}"
-drive="$WINEPREFIX/drive_c"
-data="$drive/ProgramData/ZorvekAgent"
-program="$drive/Program Files/ZorvekAgent"
-winpath() { local p=${1//\//\\}; echo "Z:$p"; }
-tmp=$(mktemp -d)
-services_pid=""
-cleanup() {
-  if [[ -n $services_pid ]]; then
-    kill "$services_pid" 2>/dev/null || true
-    wait "$services_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/wine_machine.sh"
 
 sign() {  # sign CERT KEY IN OUT
   osslsigncode sign -certs "$1" -key "$2" -n zorvekagent-updater -in "$3" -out "$4" >/dev/null
@@ -35,26 +21,9 @@ printf '\x90' | dd of="$tmp/tampered.exe" bs=1 seek=4096 conv=notrunc 2>/dev/nul
 
 otp=WINE-PINNED-OTP
 cp "$tmp/unsigned.exe" "$tmp/served.exe"
-"$refservices" --enroll-otp="$otp" --ca-file="$tmp/ca.pem" --ready-file="$tmp/ready" \
-  --dist-file="$tmp/served.exe" 2>"$tmp/requests.log" &
-services_pid=$!
-for _ in $(seq 300); do [[ -s $tmp/ready ]] && break; sleep 0.1; done
-[[ -s $tmp/ready ]] || { cat "$tmp/requests.log"; exit 1; }
-
-mkdir -p "$drive/Windows/zorvek-standin/wmi"
-printf '00-11-22-33-44-77\n' >"$drive/Windows/zorvek-standin/wmi/mac"
-printf 'WORKGROUP\n' >"$drive/Windows/zorvek-standin/wmi/domain"
-printf 'SN-WINE-PINNED\n' >"$drive/Windows/zorvek-standin/wmi/bios-serial"
-wine reg add 'HKLM\SOFTWARE\Microsoft\Cryptography' /v MachineGuid /t REG_SZ \
-  /d 0b1c2d3e-4f50-4a61-8b72-93a4b5c6d7e8 /f /reg:64 >/dev/null 2>&1
-export WINEPATH SSL_CERT_FILE
-WINEPATH=$(winpath "$standin_bin")
-SSL_CERT_FILE=$(winpath "$tmp/ca.pem")
-
-fail=0
-check() {  # check DESCRIPTION COMMAND...
-  if "${@:2}"; then echo "ok   $1"; else echo "FAIL $1"; fail=1; fi
-}
+start_services "$refservices" "$otp" "$tmp/served.exe" "$tmp/requests.log"
+seed_machine "$drive/Windows" 00-11-22-33-44-77 SN-WINE-PINNED 0b1c2d3e-4f50-4a61-8b72-93a4b5c6d7e8
+use_test_seams "$standin_bin"
 install() {  # install VARIANT  -> $status, output in $tmp/VARIANT.out
   cp "$tmp/$1.exe" "$tmp/served.exe"
   status=0
