@@ -22,30 +22,43 @@ std::string Fold(std::string s) {
   return s;
 }
 
+int FieldOf(const std::string& key) {
+  std::string k = Fold(key);
+  return k == "machineid"       ? 0
+         : k == "enabled"       ? 1
+         : k == "name"          ? 2
+         : k == "updatechannel" ? 3
+                                : -1;
+}
+
 // The record a plain reading of the document gives, when the reading is unambiguous: nothing
-// when the reader refuses the text, a member has the wrong type, or two spellings of one
-// member name appear (the reader keeps one entry per exact key, losing their order).
+// when the reader refuses the text or a member has the wrong type; and `ambiguous` when one
+// member name appears twice in any spelling, as the reader keeps one entry per exact key
+// (the last) and loses the order of the others.
 std::optional<libs::AgentState> Expected(std::string_view content, bool& ambiguous) {
   ambiguous = false;
   if (content.starts_with("\xef\xbb\xbf") || content.find('\0') != std::string_view::npos) {
     return std::nullopt;  // the file format has neither
   }
-  auto doc = nlohmann::ordered_json::parse(fuzz::CleanUtf8(content), nullptr,
+  // The member names of the top level as the parser meets them, duplicates included.
+  int seen[4] = {0, 0, 0, 0};
+  auto count_keys = [&seen, &ambiguous](int depth, nlohmann::ordered_json::parse_event_t event,
+                                        nlohmann::ordered_json& parsed) {
+    if (event == nlohmann::ordered_json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      int field = FieldOf(parsed.get<std::string>());
+      if (field >= 0 && ++seen[field] > 1) ambiguous = true;
+    }
+    return true;
+  };
+  auto doc = nlohmann::ordered_json::parse(fuzz::CleanUtf8(content), count_keys,
                                            /*allow_exceptions=*/false);
   libs::AgentState state;
   if (doc.is_discarded()) return std::nullopt;
   if (doc.is_null()) return state;
   if (!doc.is_object()) return std::nullopt;
-  int seen[4] = {0, 0, 0, 0};
   for (const auto& [key, value] : doc.items()) {
-    std::string k = Fold(key);
-    int field = k == "machineid"       ? 0
-                : k == "enabled"       ? 1
-                : k == "name"          ? 2
-                : k == "updatechannel" ? 3
-                                       : -1;
+    int field = FieldOf(key);
     if (field < 0) continue;
-    if (++seen[field] > 1) ambiguous = true;
     if (value.is_null()) continue;
     if (field == 1) {
       if (!value.is_boolean()) return std::nullopt;
