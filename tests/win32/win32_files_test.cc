@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,22 +255,29 @@ TEST(Win32FilesTest, RenameOverInUseReplacesARunningProgram) {
   std::wstring running = dir.wide() + L"/updater.exe";
   ASSERT_TRUE(
       ::CopyFileW((win32_test::ModuleDir() + L"probe.exe").c_str(), running.c_str(), FALSE));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  std::wstring command = L"\"" + running + L"\" sleep 20000";
-  ASSERT_TRUE(::CreateProcessW(running.c_str(), command.data(), nullptr, nullptr, FALSE,
-                               CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+  // Started in a job of its own with pipes of its own, so nothing of the test run's outlives
+  // the test; its first line says it runs, and so that its image is mapped.
+  auto child = platform::SpawnWithPipes(win32_test::Narrow(running), {"pidsleep", "20000"});
+  ASSERT_TRUE(child) << child.error().cause;
+  child->CloseStdin();
+  std::string first;
+  char c = 0;
+  while (first.find('\n') == std::string::npos) {
+    auto n = child->ReadStdout(std::span<char>(&c, 1));
+    ASSERT_TRUE(n && *n == 1) << "the program ended before it said it runs";
+    first += c;
+  }
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, std::stoul(first));
+  ASSERT_NE(process, nullptr);
   ASSERT_TRUE(platform::WriteWholeFile(dir.path() + "/updater.exe.part", "new updater", 0666));
 
   auto replaced =
       platform::RenameOverInUse(dir.path() + "/updater.exe.part", dir.path() + "/updater.exe");
   // The old program keeps running from its renamed image.
-  EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  ::TerminateProcess(pi.hProcess, 0);
-  ::WaitForSingleObject(pi.hProcess, 10000);
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
+  EXPECT_EQ(::WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ::CloseHandle(process);
+  child->Terminate();
+  ASSERT_TRUE(child->Wait());
 
   ASSERT_TRUE(replaced) << replaced.error().text;
   EXPECT_EQ(platform::ReadWholeFile(dir.path() + "/updater.exe").value(), "new updater");
